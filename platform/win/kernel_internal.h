@@ -1,0 +1,7 @@
+// Hooks between the kernel stand-in and the other stand-in layers.
+#pragma once
+
+namespace vuv::platform {
+// Wakes every thread blocked in a kernel wait so that it re-examines its objects.
+void WakeWaiters();
+}  // namespace vuv::platform

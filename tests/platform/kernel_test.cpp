@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "sim/control.h"
+#include "win/windows.h"
+
+namespace {
+
+struct ManualClock : ::testing::Test {
+    void SetUp() override { vuv::sim::UseManualClock(0); }
+    void TearDown() override { vuv::sim::ResetKernel(); }
+};
+
+DWORD WINAPI SleepTwice(LPVOID p) {
+    auto* ticks = static_cast<std::atomic<int>*>(p);
+    Sleep(10);
+    ++*ticks;
+    Sleep(10);
+    ++*ticks;
+    return 7;
+}
+
+TEST_F(ManualClock, TimedWaitsEndOnlyWhenTheClockReachesTheirDeadline) {
+    std::atomic<int> ticks{0};
+    HANDLE t = CreateThread(nullptr, 0, SleepTwice, &ticks, 0, nullptr);
+    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    vuv::sim::AdvanceClockMs(9);
+    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    EXPECT_EQ(ticks, 0);
+    vuv::sim::AdvanceClockMs(1);
+    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    EXPECT_EQ(ticks, 1);
+    vuv::sim::AdvanceClockMs(10);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_TRUE(CloseHandle(t));
+}
+
+TEST_F(ManualClock, ClocksReadTheManualTimeAndTheTickCountWraps) {
+    vuv::sim::UseManualClock((0x100000000ull - 5) * 10000);
+    EXPECT_EQ(GetTickCount(), 0xFFFFFFFBu);
+    vuv::sim::AdvanceClockMs(10);
+    EXPECT_EQ(GetTickCount(), 5u);
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(f.QuadPart, 10000000);
+    EXPECT_EQ(uint64_t(c.QuadPart), (0x100000000ull + 5) * 10000);
+}
+
+TEST(Kernel, EventsWaitsAndTimeouts) {
+    HANDLE autoEv = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE manualEv = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_OBJECT_0);  // stays set
+    SetEvent(autoEv);
+    HANDLE both[] = {autoEv, manualEv};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);  // auto reset consumed
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_TIMEOUT);
+    ResetEvent(manualEv);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 1), WAIT_TIMEOUT);
+    CloseHandle(autoEv);
+    CloseHandle(manualEv);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST(Kernel, CriticalSectionIsReentrant) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    DeleteCriticalSection(&cs);
+}
+
+TEST(Kernel, FaultPointsFailTheirCountThenClear) {
+    vuv::sim::ArmFault("CreateEvent", 2);
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(e, nullptr);
+    CloseHandle(e);
+}
+
+TEST(Strings, Utf16AndUtf8RoundTrip) {
+    const char* utf8 = "K\xC3\xA4mera \xE2\x82\xAC \xF0\x9F\x8E\xA5";
+    int n = MultiByteToWideChar(CP_ACP, 0, utf8, -1, nullptr, 0);
+    ASSERT_EQ(n, 12);  // 8 BMP characters, a surrogate pair, the terminator... and a space
+    std::u16string w(size_t(n), u'\0');
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, utf8, -1, w.data(), n), n);
+    EXPECT_EQ(w[1], u'\u00E4');
+    EXPECT_EQ(w[9], char16_t(0xD83C));
+    int m = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string back(size_t(m), '\0');
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, back.data(), m, nullptr, nullptr), m);
+    EXPECT_STREQ(back.c_str(), utf8);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, "\xC3", 1, nullptr, 0), 0);
+    EXPECT_EQ(MultiByteToWideChar(12345, 0, "a", -1, nullptr, 0), 0);  // unknown code page
+    char small[2];
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"abc", -1, small, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(DebugOutput, GoesToTheInstalledSink) {
+    OutputDebugStringA("dropped\n");
+    vuv::sim::DebugCapture capture;
+    OutputDebugStringA("avi2 WriteStream:1-2\n");
+    OutputDebugStringW(u"wide\n");
+    EXPECT_EQ(capture.Text(), "avi2 WriteStream:1-2\nwide\n");
+}
+
+}  // namespace
