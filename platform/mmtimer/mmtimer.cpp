@@ -1,0 +1,154 @@
+// Multimedia timers on one service thread.
+//
+// The thread sleeps in a kernel wait until the earliest timer is due, so the
+// timers follow the manual clock when a test installs it. It ends when the
+// last timer is gone and is started again by the next timeSetEvent.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "mmtimer/mmsystem.h"
+#include "sim/control.h"
+#include "win/windows.h"
+
+namespace {
+
+struct Timer {
+    uint64_t due;     // process clock, 100 ns
+    uint64_t period;  // 100 ns
+    bool periodic;
+    LPTIMECALLBACK callback;
+    DWORD_PTR user;
+};
+
+struct Service {
+    std::mutex mutex;
+    std::condition_variable changed;  // a callback ended, a timer went
+    std::map<UINT, Timer> timers;
+    UINT nextId = 1;
+    UINT inFlight = 0;         // timer whose callback runs now
+    DWORD serviceThread = 0;   // id of the running service thread, 0 = none
+    bool running = false;
+    HANDLE wake = nullptr;     // auto-reset: the timer set changed
+    int periods = 0;           // timeBeginPeriod calls not yet ended
+};
+
+// Never destroyed: the service thread may outlive static destruction.
+Service& S() {
+    static Service* s = new Service;
+    return *s;
+}
+
+DWORD WINAPI ServiceMain(LPVOID) {
+    Service& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.serviceThread = GetCurrentThreadId();
+    for (;;) {
+        if (s.timers.empty()) {
+            s.running = false;
+            s.serviceThread = 0;
+            s.changed.notify_all();
+            return 0;
+        }
+        auto next = std::min_element(s.timers.begin(), s.timers.end(),
+                                     [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+        const uint64_t now = vuv::sim::ClockNow();
+        if (next->second.due <= now) {
+            const UINT id = next->first;
+            Timer t = next->second;
+            // A periodic timer keeps its rate: a late thread fires the missed
+            // periods. A one-shot stays listed until its callback has run, so
+            // that a kill meanwhile still waits for it.
+            next->second.due = t.periodic ? t.due + t.period : UINT64_MAX;
+            s.inFlight = id;
+            lock.unlock();
+            t.callback(id, 0, t.user, 0, 0);
+            lock.lock();
+            s.inFlight = 0;
+            if (!t.periodic) s.timers.erase(id);
+            s.changed.notify_all();
+            continue;
+        }
+        const uint64_t waitMs = (next->second.due - now + 9999) / 10000;
+        HANDLE wake = s.wake;
+        lock.unlock();
+        WaitForSingleObject(wake, DWORD(std::min<uint64_t>(waitMs, 0xFFFFFFFEu)));
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
+    if (!callback || delay == 0 || vuv::sim::Fault("timeSetEvent")) return 0;
+    Service& s = S();
+    UINT id;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.wake && !(s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr))) return 0;
+        do {
+            id = s.nextId++;
+        } while (id == 0 || s.timers.count(id));
+        const uint64_t period = uint64_t(delay) * 10000u;
+        s.timers[id] = Timer{vuv::sim::ClockNow() + period, period, (flags & TIME_PERIODIC) != 0, callback, user};
+        if (!s.running) {
+            HANDLE thread = CreateThread(nullptr, 0, ServiceMain, nullptr, 0, nullptr);
+            if (!thread) {
+                s.timers.erase(id);
+                return 0;
+            }
+            CloseHandle(thread);  // the thread holds its own reference
+            s.running = true;
+        }
+    }
+    SetEvent(s.wake);
+    return id;
+}
+
+MMRESULT WINAPI timeKillEvent(UINT timerId) {
+    Service& s = S();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!s.timers.erase(timerId)) return MMSYSERR_INVALPARAM;
+        s.changed.notify_all();
+        if (GetCurrentThreadId() != s.serviceThread)
+            s.changed.wait(lock, [&] { return s.inFlight != timerId; });
+    }
+    SetEvent(s.wake);
+    return TIMERR_NOERROR;
+}
+
+MMRESULT WINAPI timeBeginPeriod(UINT period) {
+    if (period == 0) return TIMERR_NOCANDO;
+    std::lock_guard<std::mutex> lock(S().mutex);
+    ++S().periods;
+    return TIMERR_NOERROR;
+}
+
+MMRESULT WINAPI timeEndPeriod(UINT period) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (period == 0 || S().periods == 0) return TIMERR_NOCANDO;
+    --S().periods;
+    return TIMERR_NOERROR;
+}
+
+}  // extern "C"
+
+namespace vuv::sim {
+
+int ActiveTimerCount() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return int(S().timers.size());
+}
+
+bool WaitForActiveTimers(int count, uint32_t realTimeoutMs) {
+    std::unique_lock<std::mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
+                                [count] { return int(S().timers.size()) <= count; });
+}
+
+}  // namespace vuv::sim

@@ -1,0 +1,116 @@
+// Known signals and their measurement for the audio and AAC tests: tones,
+// frequency and level of a decoded channel, and ffmpeg/ffprobe run as child
+// processes on files the library wrote.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace audiotest {
+
+// Interleaved 16-bit tone; channel c gets frequency freq[c % size].
+inline std::vector<int16_t> Tone(int rate, int channels, int frames, std::vector<double> freq, double amplitude,
+                                 int64_t firstFrame = 0) {
+    std::vector<int16_t> pcm(size_t(frames) * channels);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            double t = double(firstFrame + i) / rate;
+            pcm[size_t(i) * channels + c] =
+                int16_t(std::lrint(amplitude * std::sin(2 * M_PI * freq[c % freq.size()] * t)));
+        }
+    return pcm;
+}
+
+// One channel of an interleaved buffer, from `skip` frames on.
+inline std::vector<double> Channel(const std::vector<int16_t>& pcm, int channels, int c, size_t skip = 0) {
+    std::vector<double> out;
+    for (size_t i = skip * channels + c; i < pcm.size(); i += channels) out.push_back(pcm[i]);
+    return out;
+}
+
+// Frequency from the rising zero crossings, interpolated between samples.
+inline double Frequency(const std::vector<double>& x, int rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            double at = double(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
+            if (first < 0)
+                first = at;
+            else
+                ++crossings;
+            last = at;
+        }
+    return crossings > 0 ? crossings * double(rate) / (last - first) : 0;
+}
+
+// Peak amplitude of a sine from its RMS.
+inline double Amplitude(const std::vector<double>& x) {
+    if (x.empty()) return 0;
+    double sum = 0;
+    for (double v : x) sum += v * v;
+    return std::sqrt(sum / x.size()) * std::sqrt(2.0);
+}
+
+inline bool HaveTool(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Runs a fixed command line of the test and returns what it printed on stdout.
+inline bool Run(const std::string& cmd, std::string* out) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Decodes a file with ffmpeg into interleaved 16-bit PCM at its own rate.
+inline bool Decode(const std::string& path, int channels, std::vector<int16_t>* pcm) {
+    std::string raw;
+    if (!Run("ffmpeg -v error -i '" + path + "' -f s16le -ac " + std::to_string(channels) + " -", &raw)) return false;
+    pcm->resize(raw.size() / 2);
+    for (size_t i = 0; i < pcm->size(); ++i)
+        (*pcm)[i] = int16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8));
+    return true;
+}
+
+// ffprobe's value of one stream entry (sample_rate, channels, duration, ...).
+inline std::string Probe(const std::string& path, const std::string& entry) {
+    std::string out;
+    if (!Run("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
+                 " -of default=noprint_wrappers=1:nokey=1 '" + path + "'",
+             &out))
+        return "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// A directory for one test's files, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vuv-audio-XXXXXX";
+        if (mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace audiotest
