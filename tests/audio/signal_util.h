@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,15 +87,26 @@ inline bool Decode(const std::string& path, int channels, std::vector<int16_t>* 
     return true;
 }
 
-// ffprobe's value of one stream entry (sample_rate, channels, duration, ...).
-inline std::string Probe(const std::string& path, const std::string& entry) {
+// ffprobe's description of the first audio stream: codec_name, profile,
+// sample_rate, channels, duration, ... (empty when ffprobe failed).
+inline std::map<std::string, std::string> ProbeStream(const std::string& path) {
+    std::map<std::string, std::string> entries;
     std::string out;
-    if (!Run("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
-                 " -of default=noprint_wrappers=1:nokey=1 '" + path + "'",
+    if (!Run("ffprobe -v error -select_streams a:0 -show_entries "
+             "stream=codec_name,profile,sample_rate,channels,duration -of default=noprint_wrappers=1 '" +
+                 path + "'",
              &out))
-        return "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+        return entries;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+        at = end + 1;
+    }
+    return entries;
 }
 
 // A directory for one test's files, removed with its content.

@@ -68,10 +68,11 @@ void ExpectDecodesToTone(const std::string& path, int rate, int channels, double
     std::string errors;
     ASSERT_TRUE(Run("ffmpeg -v error -i '" + path + "' -f null - 2>&1", &errors));
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(Probe(path, "codec_name"), "aac");
-    EXPECT_EQ(Probe(path, "profile"), "LC");
-    EXPECT_EQ(Probe(path, "sample_rate"), std::to_string(rate));
-    EXPECT_EQ(Probe(path, "channels"), std::to_string(channels));
+    auto probe = ProbeStream(path);
+    EXPECT_EQ(probe["codec_name"], "aac");
+    EXPECT_EQ(probe["profile"], "LC");
+    EXPECT_EQ(probe["sample_rate"], std::to_string(rate));
+    EXPECT_EQ(probe["channels"], std::to_string(channels));
     std::vector<int16_t> pcm;
     ASSERT_TRUE(Decode(path, channels, &pcm));
     ASSERT_GT(pcm.size(), size_t(rate) * channels);
