@@ -96,10 +96,11 @@ TEST(AACEncoder, StereoRawFramesDecodeToTheToneWith90kHzCallTimes) {
     EXPECT_EQ(enc.DecoderSpecificInfo()[0], 0x11);
     EXPECT_EQ(enc.DecoderSpecificInfo()[1], 0x90);
     faacEncConfigurationPtr cfg = vuv::faac::faacEncGetCurrentConfiguration(enc.Handle());
-    EXPECT_EQ(cfg->bitRate, 64000u);
-    EXPECT_EQ(cfg->outputFormat, unsigned(RAW_STREAM));
-    EXPECT_EQ(cfg->inputFormat, unsigned(FAAC_INPUT_16BIT));
-    EXPECT_EQ(cfg->mpegVersion, unsigned(MPEG4));
+    // The configuration is packed: read its fields by value.
+    EXPECT_EQ((unsigned long)(cfg->bitRate), 64000u);
+    EXPECT_EQ(unsigned(cfg->outputFormat), unsigned(RAW_STREAM));
+    EXPECT_EQ(unsigned(cfg->inputFormat), unsigned(FAAC_INPUT_16BIT));
+    EXPECT_EQ(unsigned(cfg->mpegVersion), unsigned(MPEG4));
 
     Encoded e = EncodeTone(enc, false, 1000, 12000, 2.0);
     // Every call counts, also those that return no frame while the codec fills
@@ -127,11 +128,11 @@ TEST(AACEncoder, MonoAdtsFramesAt44100) {
 TEST(AACEncoder, BitRateSplitsPerChannelRoundingDown) {
     CAACEncoder enc;
     ASSERT_EQ(enc.Open(48000, 2, 128001, 2, 30, 0), 1);
-    EXPECT_EQ(vuv::faac::faacEncGetCurrentConfiguration(enc.Handle())->bitRate, 64000u);
+    EXPECT_EQ((unsigned long)(vuv::faac::faacEncGetCurrentConfiguration(enc.Handle())->bitRate), 64000u);
     // Opening again replaces the codec (the first one is closed, not leaked).
     ASSERT_EQ(enc.Open(32000, 1, 48000, 2, 30, 1), 1);
     EXPECT_EQ(enc.SampleRate(), 32000u);
-    EXPECT_EQ(vuv::faac::faacEncGetCurrentConfiguration(enc.Handle())->outputFormat, unsigned(ADTS_STREAM));
+    EXPECT_EQ(unsigned(vuv::faac::faacEncGetCurrentConfiguration(enc.Handle())->outputFormat), unsigned(ADTS_STREAM));
 }
 
 TEST(AACEncoder, RefusesFormatsThatCannotBeEncoded) {
