@@ -14,7 +14,7 @@
 #define VUV_EXPORT VUV_EXTERN_C VUV_API
 
 #ifdef __cplusplus
-#define VUV_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define VUV_STATIC_ASSERT(cond, msg) static_assert(cond, #msg)
 #else
 #define VUV_STATIC_ASSERT(cond, msg) typedef char vuv_static_assert_##msg[(cond) ? 1 : -1]
 #endif

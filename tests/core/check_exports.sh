@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports a name that is not part of its
+# interface, or lacks one that must be there.
+set -euo pipefail
+lib=$1
+names=$(nm -D --defined-only "$lib" | awk '{print $NF}')
+
+# The interface: QVS_, QD9_ and MP4 functions with C linkage; the static
+# module factories I...Module::Create and I...Module::GetMonitorGUIDFromWindow;
+# free QVS_ functions exported under their decorated (C++) names.
+allowed='^(QVS_[A-Za-z0-9_]*|QD9_[A-Za-z0-9_]*|MP4[A-Za-z0-9_]*'
+allowed+='|_ZN[0-9]+I[A-Za-z0-9_]*Module(6Create|24GetMonitorGUIDFromWindow)E[A-Za-z0-9_]*'
+allowed+='|_Z[0-9]+QVS_[A-Za-z0-9_]*)$'
+
+required=(
+  _ZN20ISinkConnectorModule6CreateERPS_
+  _ZN22ISourceConnectorModule6CreateERPS_
+)
+
+status=0
+unexpected=$(grep -Ev "$allowed" <<<"$names" || true)
+if [ -n "$unexpected" ]; then
+  echo "exported but not part of the interface:"
+  c++filt <<<"$unexpected" | sed 's/^/  /'
+  status=1
+fi
+for name in "${required[@]}"; do
+  if ! grep -qx "$name" <<<"$names"; then
+    echo "missing export: $name ($(c++filt "$name"))"
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "exports: $(wc -l <<<"$names") names, all part of the interface"
+exit $status
