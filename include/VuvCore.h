@@ -97,4 +97,17 @@ protected:
 
 #endif /* __cplusplus */
 
+/* ---- Library control ------------------------------------------------------
+ * QVS_Initialize (or QVS_InitializeCore) first, QVS_Uninitialize last; all of
+ * them from one thread while no other thread reads a device list. */
+VUV_EXPORT int QVS_Initialize(void);
+VUV_EXPORT int QVS_RefreshDevices(void);
+VUV_EXPORT void QVS_Uninitialize(void);
+#ifdef __cplusplus
+/* Exported under its C++ decorated name. Builds the video device list and the
+ * audio capture endpoint list only. */
+VUV_API int QVS_InitializeCore();
+#endif
+/* ---- end of library control ---------------------------------------------- */
+
 #endif

@@ -15,7 +15,14 @@ allowed+='|_Z[0-9]+QVS_[A-Za-z0-9_]*)$'
 required=(
   _ZN20ISinkConnectorModule6CreateERPS_
   _ZN22ISourceConnectorModule6CreateERPS_
+  _ZN23IDShowCaptureEnumModule6CreateERPS_
+  QVS_Initialize
+  QVS_RefreshDevices
+  QVS_Uninitialize
+  _Z18QVS_InitializeCorev
 )
+# Exported only under their decorated names.
+decorated_only=(QVS_InitializeCore)
 
 status=0
 unexpected=$(grep -Ev "$allowed" <<<"$names" || true)
@@ -27,6 +34,12 @@ fi
 for name in "${required[@]}"; do
   if ! grep -qx "$name" <<<"$names"; then
     echo "missing export: $name ($(c++filt "$name"))"
+    status=1
+  fi
+done
+for name in "${decorated_only[@]}"; do
+  if grep -qx "$name" <<<"$names"; then
+    echo "exported under its plain name: $name"
     status=1
   fi
 done

@@ -1,0 +1,29 @@
+// The list of video input devices DirectShow knows: device path (the moniker's
+// display name, by which a capture is opened) and friendly name per device.
+#pragma once
+
+#include <vector>
+
+#include "VuvCapture.h"
+
+class CDShowCaptureEnum {
+public:
+    CDShowCaptureEnum() = default;
+    CDShowCaptureEnum(const CDShowCaptureEnum&) = delete;
+    CDShowCaptureEnum& operator=(const CDShowCaptureEnum&) = delete;
+    virtual ~CDShowCaptureEnum();
+
+    // Appends every video input device; 0 only when the system device
+    // enumerator cannot be created.
+    int Enumerate();
+    void Clear();
+
+    int GetCount() const { return int(paths_.size()); }
+    // NULL for an index outside the list. A name may be NULL as well.
+    const WCHAR* GetDevicePath(int i) const;
+    const WCHAR* GetDeviceName(int i) const;
+
+private:
+    std::vector<WCHAR*> paths_;
+    std::vector<WCHAR*> names_;  // parallel to paths_
+};
