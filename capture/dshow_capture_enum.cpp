@@ -28,18 +28,19 @@ bool ReadFriendlyName(IMoniker* moniker, WCHAR** name) {
 CDShowCaptureEnum::~CDShowCaptureEnum() { Clear(); }
 
 void CDShowCaptureEnum::Clear() {
-    for (WCHAR* p : paths_) delete[] p;
-    for (WCHAR* n : names_) delete[] n;
-    paths_.clear();
-    names_.clear();
+    for (Device& d : devices_) {
+        delete[] d.path;
+        delete[] d.name;
+    }
+    devices_.clear();
 }
 
 const WCHAR* CDShowCaptureEnum::GetDevicePath(int i) const {
-    return i >= 0 && i < GetCount() ? paths_[size_t(i)] : nullptr;
+    return i >= 0 && i < GetCount() ? devices_[size_t(i)].path : nullptr;
 }
 
 const WCHAR* CDShowCaptureEnum::GetDeviceName(int i) const {
-    return i >= 0 && i < GetCount() ? names_[size_t(i)] : nullptr;
+    return i >= 0 && i < GetCount() ? devices_[size_t(i)].name : nullptr;
 }
 
 int CDShowCaptureEnum::Enumerate() {
@@ -68,17 +69,12 @@ int CDShowCaptureEnum::Enumerate() {
             delete[] name;
             continue;
         }
-        // Both arrays grow together or not at all; a device that does not fit is left out.
         try {
-            paths_.reserve(paths_.size() + 1);
-            names_.reserve(names_.size() + 1);
-        } catch (const std::bad_alloc&) {
+            devices_.push_back(Device{path, name});
+        } catch (const std::bad_alloc&) {  // a device that does not fit is left out
             delete[] path;
             delete[] name;
-            continue;
         }
-        paths_.push_back(path);
-        names_.push_back(name);
     }
     return 1;
 }

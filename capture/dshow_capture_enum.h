@@ -18,12 +18,17 @@ public:
     int Enumerate();
     void Clear();
 
-    int GetCount() const { return int(paths_.size()); }
+    int GetCount() const { return int(devices_.size()); }
     // NULL for an index outside the list. A name may be NULL as well.
     const WCHAR* GetDevicePath(int i) const;
     const WCHAR* GetDeviceName(int i) const;
 
 private:
-    std::vector<WCHAR*> paths_;
-    std::vector<WCHAR*> names_;  // parallel to paths_
+    // Device path and friendly name of each device, in enumeration order; both
+    // heap strings owned by the list.
+    struct Device {
+        WCHAR* path;
+        WCHAR* name;  // NULL when the device gives no name
+    };
+    std::vector<Device> devices_;
 };
