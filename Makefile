@@ -1,4 +1,4 @@
-# Front door: make test | make asan | make tsan | make bench
+# Front door: make demo | make test | make asan | make tsan | make bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -25,6 +25,10 @@ tsan: deps
 	$(call build,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DVUV_SANITIZE=thread)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 600
+
+demo: deps
+	$(call build,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	./build/examples/vuv-record --list
 
 bench: deps
 	$(call build,build-bench,-DCMAKE_BUILD_TYPE=Release -DVUV_BENCH=ON)
