@@ -1,0 +1,357 @@
+// Finishing a cut recording in place from its recovery journal.
+#include "record/mp4/mp4_repair.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "record/mp4/mp4_bytes.h"
+#include "record/mp4/mp4_file.h"
+
+namespace vuv::mp4 {
+
+namespace {
+
+struct MemorySource {
+    const uint8_t* p;
+    size_t left;
+    bool Get(uint8_t* out, size_t n) {
+        if (n > left) return false;
+        memcpy(out, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+};
+
+struct FileSource {
+    FILE* f;
+    bool Get(uint8_t* out, size_t n) { return fread(out, 1, n, f) == n; }
+};
+
+// A short read anywhere ends the reading; what was read before stays.
+template <class Source>
+void ParseJournal(Source& in, RecoveryJournal& j) {
+    uint8_t b[11];
+    auto readSet = [&](std::vector<uint8_t>& set) {
+        if (!in.Get(b, 2)) return false;
+        size_t n = GetU16(b);
+        if (n == 0) return false;
+        set.resize(n);
+        if (!in.Get(set.data(), n)) {
+            set.clear();
+            return false;
+        }
+        if (n > kMaxJournalParameterSet) set.clear();  // longer than any real set: refused
+        return true;
+    };
+    uint8_t tag;
+    if (!in.Get(&tag, 1)) return;
+    for (;;) {
+        if (tag == 'a') {
+            if (!in.Get(b, 9)) return;
+            j.audioTimeScale = GetU32(b);
+            j.audioSampleDuration = GetU32(b + 4);
+            j.audioProfileLevel = b[8];
+        } else if (tag == 'v') {
+            if (!in.Get(b, 10)) return;
+            j.width = GetU16(b);
+            j.height = GetU16(b + 2);
+            j.videoSampleDuration = GetU32(b + 4);
+            j.lengthSizeMinusOne = b[8];
+            j.videoProfileLevel = b[9];
+            j.sps.clear();
+            j.pps.clear();
+            if (!readSet(j.sps) || !readSet(j.pps)) return;
+        } else {
+            break;
+        }
+        if (!in.Get(&tag, 1)) return;
+    }
+    // Sample records to the end: a kind byte (low two bits; 3 counts as 0) and a size.
+    for (;;) {
+        if (j.kinds.size() >= kMaxJournalRecords || !in.Get(b, 4)) return;
+        uint8_t kind = tag & 3;
+        j.kinds.push_back(kind == 3 ? 0 : kind);
+        j.sizes.push_back(GetU32(b));
+        if (!in.Get(&tag, 1)) return;
+    }
+}
+
+// Exp-Golomb bit reading over an SPS with its emulation-prevention bytes removed.
+class BitReader {
+public:
+    BitReader(const uint8_t* p, size_t n) {
+        int zeros = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (zeros >= 2 && p[i] == 3) {  // emulation prevention
+                zeros = 0;
+                continue;
+            }
+            zeros = p[i] == 0 ? zeros + 1 : 0;
+            m_b.push_back(p[i]);
+        }
+    }
+    bool ok() const { return m_ok; }
+    uint32_t Bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (m_pos >= m_b.size() * 8) {
+                m_ok = false;
+                return 0;
+            }
+            v = v << 1 | ((m_b[m_pos >> 3] >> (7 - (m_pos & 7))) & 1);
+            ++m_pos;
+        }
+        return v;
+    }
+    uint32_t Ue() {
+        int zeros = 0;
+        while (m_ok && Bits(1) == 0) {
+            if (++zeros > 31) {
+                m_ok = false;
+                return 0;
+            }
+        }
+        if (!m_ok) return 0;
+        return uint32_t(((uint64_t(1) << zeros) - 1) + Bits(zeros));
+    }
+    int32_t Se() {
+        uint32_t v = Ue();
+        return (v & 1) ? int32_t((v + 1) / 2) : -int32_t(v / 2);
+    }
+
+private:
+    std::vector<uint8_t> m_b;
+    size_t m_pos = 8;  // after the NAL header byte
+    bool m_ok = true;
+};
+
+}  // namespace
+
+void ParseRecoveryJournal(const uint8_t* data, size_t size, RecoveryJournal& journal) {
+    MemorySource in{data, data ? size : 0};
+    ParseJournal(in, journal);
+}
+
+bool LoadRecoveryJournal(const std::string& path, RecoveryJournal& journal) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    static_assert(kMaxJournalParameterSet <= 65536, "one read buffer holds a parameter set");
+    setvbuf(f, nullptr, _IOFBF, 65536);
+    FileSource in{f};
+    ParseJournal(in, journal);
+    fclose(f);
+    return true;
+}
+
+CutState ScanCutFile(const ReadFn& read, uint64_t fileSize, CutLayout& layout) {
+    uint64_t pos = 0;
+    while (pos + 8 <= fileSize) {
+        uint8_t h[16];
+        if (!read(pos, h, 8)) return CutState::NotMP4;
+        uint64_t size = GetU32(h);
+        uint32_t type = GetU32(h + 4);
+        uint64_t header = 8;
+        if (size == 1) {
+            if (pos + 16 > fileSize || !read(pos + 8, h + 8, 8)) return CutState::NotMP4;
+            size = GetU64(h + 8);
+            header = 16;
+        }
+        if (type == FourCC("moov")) return CutState::Finished;
+        if (type == FourCC("mdat")) {
+            if (size != 0) return CutState::Finished;  // the size is written at close
+            layout.mdatStart = pos;
+            layout.mdat64 = header == 16;
+            layout.dataStart = pos + header;
+            return CutState::Unfinished;
+        }
+        if (size < header || size > fileSize - pos) return CutState::NotMP4;
+        pos += size;
+    }
+    return CutState::NotMP4;
+}
+
+bool ParseSpsTiming(const uint8_t* sps, size_t size, SpsTiming& timing) {
+    if (!sps || size < 4) return false;
+    BitReader r(sps, size);
+    uint32_t profile = r.Bits(8);
+    r.Bits(16);  // constraint flags, level
+    r.Ue();      // seq_parameter_set_id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        uint32_t chroma = r.Ue();
+        if (chroma == 3) r.Bits(1);
+        r.Ue();
+        r.Ue();
+        r.Bits(1);
+        if (r.Bits(1)) {  // scaling matrices
+            for (int i = 0; i < (chroma == 3 ? 12 : 8) && r.ok(); ++i) {
+                if (!r.Bits(1)) continue;
+                int count = i < 6 ? 16 : 64, last = 8, next = 8;
+                for (int k = 0; k < count && r.ok(); ++k) {
+                    if (next != 0) next = (last + r.Se() + 256) % 256;
+                    last = next == 0 ? last : next;
+                }
+            }
+        }
+    }
+    r.Ue();  // log2_max_frame_num_minus4
+    uint32_t pocType = r.Ue();
+    if (pocType == 0) {
+        r.Ue();
+    } else if (pocType == 1) {
+        r.Bits(1);
+        r.Se();
+        r.Se();
+        uint32_t cycle = r.Ue();
+        if (cycle > 255) return false;
+        for (uint32_t i = 0; i < cycle && r.ok(); ++i) r.Se();
+    }
+    r.Ue();      // max_num_ref_frames
+    r.Bits(1);   // gaps
+    r.Ue();      // width in macroblocks
+    r.Ue();      // height in map units
+    if (!r.Bits(1)) r.Bits(1);  // frame_mbs_only, mb_adaptive_frame_field
+    r.Bits(1);                  // direct_8x8_inference
+    if (r.Bits(1)) {            // cropping
+        r.Ue();
+        r.Ue();
+        r.Ue();
+        r.Ue();
+    }
+    if (!r.Bits(1) || !r.ok()) return false;  // no VUI
+    if (r.Bits(1) && r.Bits(8) == 255) r.Bits(32);  // aspect ratio
+    if (r.Bits(1)) r.Bits(1);                        // overscan
+    if (r.Bits(1)) {                                 // video signal type
+        r.Bits(4);
+        if (r.Bits(1)) r.Bits(24);
+    }
+    if (r.Bits(1)) {  // chroma location
+        r.Ue();
+        r.Ue();
+    }
+    if (!r.Bits(1)) return false;  // no timing
+    uint32_t unitsInTick = r.Bits(32);
+    uint32_t scale = r.Bits(32);
+    bool fixed = r.Bits(1) != 0;
+    // Only a fixed frame rate tells the frame duration; keep it between 1 ms and 10 s.
+    uint64_t frame = uint64_t(unitsInTick) * 2;
+    if (!r.ok() || !fixed || unitsInTick == 0 || scale == 0 || frame > UINT32_MAX || frame * 1000 < scale ||
+        frame > uint64_t(scale) * 10)
+        return false;
+    timing.timeScale = scale;
+    timing.frameDuration = uint32_t(frame);
+    return true;
+}
+
+int AacRateIndexFor(uint32_t timeScale, uint32_t sampleDuration) {
+    if (!timeScale || !sampleDuration) return -1;
+    double rate = double(timeScale) * 1024.0 / sampleDuration;
+    int best = -1;
+    double bestGap = 0;
+    for (int i = 0; i < 13; ++i) {
+        if (uint64_t(timeScale) * 1024 / kAacRates[i] != sampleDuration) continue;
+        double gap = rate > kAacRates[i] ? rate - kAacRates[i] : kAacRates[i] - rate;
+        if (best < 0 || gap < bestGap) {
+            best = i;
+            bestGap = gap;
+        }
+    }
+    return best;
+}
+
+bool MP4File::OpenForRepair(const std::string& path) {
+    m_path = path;
+    m_fp = fopen(path.c_str(), "r+b");
+    struct stat st;
+    if (!m_fp || fstat(fileno(m_fp), &st) != 0) return Fail("MP4Close2: cannot open");
+    int fd = fileno(m_fp);
+    CutLayout layout;
+    CutState state = ScanCutFile(
+        [fd](uint64_t pos, uint8_t* buf, size_t n) { return pread(fd, buf, n, off_t(pos)) == ssize_t(n); },
+        uint64_t(st.st_size), layout);
+    if (state != CutState::Unfinished) {
+        Log(MP4_LOG_ERROR, "MP4Close2: %s: %s", path.c_str(),
+            state == CutState::Finished ? "the file is finished already" : "not a cut MP4 recording");
+        fclose(m_fp);
+        m_fp = nullptr;
+        return false;
+    }
+    m_repair = true;
+    m_limit = uint64_t(st.st_size);
+    m_mdatStart = layout.mdatStart;
+    m_mdat64 = layout.mdat64;
+    if (m_mdat64) m_flags |= MP4_CREATE_64BIT_DATA;
+    m_pos = m_dataEnd = layout.dataStart;
+    m_creationTime = m_modificationTime = uint64_t(time(nullptr)) + kSecondsFrom1904To1970;
+    return true;
+}
+
+}  // namespace vuv::mp4
+
+using namespace vuv::mp4;
+
+VUV_EXPORT bool MP4Close2(const WCHAR* mp4Path, const WCHAR* journalPath, uint32_t flags) {
+    if (!mp4Path) return false;
+    try {
+        std::string path = NarrowPath(mp4Path);
+        std::string journalName = NarrowPath(journalPath);
+        if (path.empty()) return false;
+        auto file = std::make_unique<MP4File>();
+        auto journal = std::make_unique<RecoveryJournal>();
+        if (journalName.empty() || !LoadRecoveryJournal(journalName, *journal)) {
+            Log(MP4_LOG_ERROR, "MP4Close2: cannot open the journal %s", journalName.c_str());
+            return false;
+        }
+        printf("mp4v2 load info %d \n", int(journal->kinds.size()));
+        fflush(stdout);
+        if (!file->OpenForRepair(path)) return false;
+        file->SetTimeScale(1000);
+
+        // The recording's time scale: every track of the muxer's file has it, the audio header carries it.
+        const RecoveryJournal& j = *journal;
+        MP4TrackId audio = MP4_INVALID_TRACK_ID, video = MP4_INVALID_TRACK_ID;
+        if (j.audioTimeScale && j.audioSampleDuration) {
+            int index = AacRateIndexFor(j.audioTimeScale, j.audioSampleDuration);
+            audio = index >= 0 ? file->AddAudioTrack(kAacRates[index], 1024, MP4_MPEG4_AUDIO_TYPE)
+                               : file->AddAudioTrack(j.audioTimeScale, j.audioSampleDuration, MP4_MPEG4_AUDIO_TYPE);
+            if (MP4Track* t = file->FindTrack(audio)) {
+                t->ascRateIndex = index;
+                t->chunkSampleDuration = j.audioSampleDuration;
+                t->chunkTimeScale = j.audioTimeScale;
+            }
+            file->SetAudioProfileLevel(j.audioProfileLevel);
+        }
+        if (j.videoSampleDuration && j.width && j.height && j.sps.size() >= 4 && !j.pps.empty()) {
+            SpsTiming timing;
+            uint32_t scale = audio ? j.audioTimeScale : 1000, duration = j.videoSampleDuration;
+            if (ParseSpsTiming(j.sps.data(), j.sps.size(), timing)) {
+                scale = timing.timeScale;
+                duration = timing.frameDuration;
+            }
+            video = file->AddH264VideoTrack(scale, duration, j.width, j.height, j.sps[1], j.sps[2], j.sps[3],
+                                            j.lengthSizeMinusOne);
+            if (MP4Track* t = file->FindTrack(video)) {
+                t->chunkSampleDuration = j.videoSampleDuration;
+                t->chunkTimeScale = audio ? j.audioTimeScale : 1000;
+            }
+            file->SetVideoProfileLevel(j.videoProfileLevel);
+            file->AddH264SequenceParameterSet(video, j.sps.data(), uint16_t(j.sps.size()));
+            file->AddH264PictureParameterSet(video, j.pps.data(), uint16_t(j.pps.size()));
+        }
+        for (size_t i = 0; i < j.kinds.size(); ++i) {
+            MP4TrackId track = j.kinds[i] == 1 ? audio : j.kinds[i] == 2 ? video : MP4_INVALID_TRACK_ID;
+            if (track) file->WriteSample(track, nullptr, j.sizes[i], MP4_INVALID_DURATION, 0, true);
+        }
+        journal.reset();
+        return file->Close(flags);
+    } catch (const std::bad_alloc&) {
+        Log(MP4_LOG_ERROR, "%s: failed", "MP4Close2");
+        return false;
+    }
+}
