@@ -222,9 +222,10 @@ HRESULT CreateSystemDeviceEnum(REFIID riid, void** object) {
 }  // namespace
 
 namespace vuv::com {
-void SetCameraBinder(CameraBinder binder) {
+CameraBinder SetCameraBinder(CameraBinder binder) {
     std::lock_guard<std::mutex> lock(g_binderMutex);
-    g_binder = std::move(binder);
+    std::swap(g_binder, binder);
+    return binder;
 }
 }  // namespace vuv::com
 

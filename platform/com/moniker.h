@@ -63,9 +63,10 @@ HRESULT WINAPI MkParseDisplayName(IBindCtx* ctx, LPCOLESTR name, ULONG* eaten, I
 
 namespace vuv::com {
 // Makes the object a camera moniker binds to (its capture filter). Without a
-// binder, BindToObject fails with REGDB_E_CLASSNOTREG.
+// binder, BindToObject fails with REGDB_E_CLASSNOTREG. Returns the binder
+// set before.
 using CameraBinder = std::function<HRESULT(int cameraId, REFIID riid, void** object)>;
-void SetCameraBinder(CameraBinder binder);
+CameraBinder SetCameraBinder(CameraBinder binder);
 }  // namespace vuv::com
 
 // Fault points of these objects: "SystemDeviceEnum.Create" (CoCreateInstance of

@@ -216,9 +216,10 @@ HRESULT CreateDeviceEnumerator(REFIID riid, void** object) {
 }  // namespace
 
 namespace vuv::coreaudio {
-void SetEndpointActivator(EndpointActivator activator) {
+EndpointActivator SetEndpointActivator(EndpointActivator activator) {
     std::lock_guard<std::mutex> lock(g_activatorMutex);
-    g_activator = std::move(activator);
+    std::swap(g_activator, activator);
+    return activator;
 }
 int LiveDevices() { return g_liveDevices.load(); }
 }  // namespace vuv::coreaudio

@@ -77,9 +77,10 @@ VUV_DECLARE_IID(IPropertyStore, IID_IPropertyStore);
 
 namespace vuv::coreaudio {
 // Makes what IMMDevice::Activate hands out for an endpoint (its audio
-// client). Without an activator, Activate fails with E_NOINTERFACE.
+// client). Without an activator, Activate fails with E_NOINTERFACE. Returns
+// the activator set before.
 using EndpointActivator = std::function<HRESULT(const std::u16string& endpointId, REFIID iid, void** object)>;
-void SetEndpointActivator(EndpointActivator activator);
+EndpointActivator SetEndpointActivator(EndpointActivator activator);
 // Live IMMDevice objects, for leak checks.
 int LiveDevices();
 }  // namespace vuv::coreaudio

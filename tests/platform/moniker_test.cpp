@@ -15,7 +15,6 @@ protected:
     void TearDown() override {
         sim::ResetDevices();
         sim::ResetKernel();
-        vuv::com::SetCameraBinder(nullptr);
     }
     static CComPtr<IEnumMoniker> VideoInputs() {
         CComPtr<ICreateDevEnum> devEnum;
@@ -106,6 +105,7 @@ TEST_F(Monikers, ParsedDisplayNameBindsThroughTheCameraBinder) {
     EXPECT_EQ(DisplayName(m), path);
 
     void* object = nullptr;
+    const vuv::com::CameraBinder before = vuv::com::SetCameraBinder(nullptr);
     EXPECT_EQ(m->BindToObject(ctx, nullptr, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
     int boundId = 0;
     vuv::com::SetCameraBinder([&](int id, REFIID, void** out) {
@@ -115,6 +115,7 @@ TEST_F(Monikers, ParsedDisplayNameBindsThroughTheCameraBinder) {
     });
     EXPECT_EQ(m->BindToObject(ctx, nullptr, IID_IUnknown, &object), E_NOINTERFACE);
     EXPECT_EQ(boundId, sim::CameraIds()[0]);
+    vuv::com::SetCameraBinder(before);
 
     CComPtr<IMoniker> missing;
     ASSERT_EQ(MkParseDisplayName(ctx, u"@device:pnp:gone", &eaten, &missing), S_OK);
