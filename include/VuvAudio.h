@@ -3,6 +3,7 @@
 #define VUV_AUDIO_H
 
 #include "VuvDefs.h"
+#include "VuvCore.h"
 
 /* ---- Audio devices ------------------------------------------------------------ */
 
@@ -29,5 +30,36 @@ VUV_EXPORT int QVS_GetDSoundRendererInfo(int index, _AUDIO_DEVICE_INFO* info);
  * a list that was not built, or a NULL record. */
 
 /* ---- end of audio devices ------------------------------------------------------ */
+
+/* ---- Audio processing blocks ----------------------------------------------- */
+
+/* Converted PCM blocks with their time in 100-ns units (0 for converted blocks). */
+typedef void(CALLBACK* AUDIO_DATA_CALLBACK_EX)(const BYTE* data, DWORD bytes, void* context, LONGLONG time);
+
+#ifdef __cplusplus
+/* A jitter buffer: PCM blocks pushed into its sink (with a 4-byte sequence
+ * number as info, or numbered in arrival order) are pulled from its source one
+ * block per call, in sequence order after an adaptive pre-roll; a missing
+ * block is replaced by the last one faded by 10 dB a step, then by silence. */
+class IAudioJitterBufferModule {
+public:
+    virtual void Destroy() = 0;
+    virtual void Reset() = 0;
+    virtual IVoIPSink* GetSink() = 0;
+    virtual IVoIPSource* GetSource() = 0;
+    virtual int SetDelayRange(int target, int minDepth, int maxDepth) = 0;
+    virtual int SetDelay(int frames) = 0;
+    virtual int GetBufferedCount() = 0;
+
+    /* Blocks of samplesPerFrame x channels 16-bit samples, capacityFrames
+     * slots. On failure returns 0 and leaves out untouched. */
+    static VUV_API BOOL Create(int samplesPerFrame, int channels, int capacityFrames, IAudioJitterBufferModule*& out);
+
+protected:
+    ~IAudioJitterBufferModule() = default;
+};
+#endif
+
+/* ---- end of audio processing blocks ------------------------------------------ */
 
 #endif

@@ -1,0 +1,93 @@
+#include "audio/audio_jitter_buffer_module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+// Concealment gains: the last frame at 0, -10, -20, -30 and -40 dB.
+const int kConcealBlocks = 5;
+}  // namespace
+
+int CAudioJitterBufferModule::Init(int samplesPerFrame, int channels, int capacityFrames) {
+    const int64_t frameBytes = int64_t(samplesPerFrame) * channels * 2;
+    if (samplesPerFrame < 1 || channels < 1 || frameBytes > 0x7FFFFFFF - 4) return 0;
+    m_frameBytes = UINT(frameBytes);
+    return m_buffer.Init(int(frameBytes) + 4, capacityFrames);
+}
+
+void CAudioJitterBufferModule::OnData(const void* data, UINT bytes, const void* info, UINT) {
+    CVoIPAutoLock lock(&m_lock);
+    UINT seq;
+    if (info)
+        memcpy(&seq, info, sizeof seq);
+    else
+        seq = m_nextSeq++;
+    m_buffer.Put(data, bytes, seq);
+}
+
+void CAudioJitterBufferModule::Read(void* buffer, UINT* bytesOut, void*, UINT* infoBytesOut) {
+    CVoIPAutoLock lock(&m_lock);
+    if (infoBytesOut) *infoBytesOut = 0;
+    UINT bytes = 0;
+    if (m_buffer.Get(buffer, m_frameBytes, &bytes) == CJitterBuffer::kFrame) {
+        m_concealCount = 0;
+    } else {
+        UINT lastBytes = 0;
+        const BYTE* last = m_buffer.LastFrame(&lastBytes);
+        if (m_concealCount < kConcealBlocks && last) {
+            const UINT n = std::min(lastBytes, m_frameBytes);
+            memcpy(buffer, last, n);
+            memset(static_cast<BYTE*>(buffer) + n, 0, m_frameBytes - n);
+            const double gain = std::pow(10.0, m_concealCount * -10 / 20.0);
+            short* pcm = static_cast<short*>(buffer);
+            for (UINT i = 0; i < m_frameBytes / 2; ++i) pcm[i] = short(pcm[i] * gain);  // truncates toward zero
+            ++m_concealCount;
+        } else {
+            memset(buffer, 0, m_frameBytes);
+        }
+    }
+    if (bytesOut) *bytesOut = m_frameBytes;
+}
+
+void CAudioJitterBufferModule::Destroy() { delete this; }
+
+void CAudioJitterBufferModule::Reset() {
+    CVoIPAutoLock lock(&m_lock);
+    m_buffer.Reset();
+    m_nextSeq = 0;
+    m_concealCount = 0;
+}
+
+int CAudioJitterBufferModule::SetDelayRange(int target, int minDepth, int maxDepth) {
+    CVoIPAutoLock lock(&m_lock);
+    const int lo = std::max(minDepth, 1);
+    const int hi = std::max(std::min(maxDepth, m_buffer.Capacity()), lo);
+    m_buffer.SetDepths(std::min(std::max(target, lo), hi), lo, hi);
+    return 1;
+}
+
+int CAudioJitterBufferModule::SetDelay(int frames) {
+    CVoIPAutoLock lock(&m_lock);
+    const int v = std::min(std::max(frames, 1), m_buffer.Capacity());
+    m_buffer.SetDepths(v, v, v);
+    return 1;
+}
+
+int CAudioJitterBufferModule::GetBufferedCount() {
+    CVoIPAutoLock lock(&m_lock);
+    return m_buffer.Stored();
+}
+
+BOOL IAudioJitterBufferModule::Create(int samplesPerFrame, int channels, int capacityFrames,
+                                      IAudioJitterBufferModule*& out) {
+    auto* module = new (std::nothrow) CAudioJitterBufferModule;
+    if (!module) return 0;
+    if (!module->Init(samplesPerFrame, channels, capacityFrames)) {
+        module->Destroy();
+        return 0;
+    }
+    out = module;
+    return 1;
+}

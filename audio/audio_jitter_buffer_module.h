@@ -1,0 +1,36 @@
+// The jitter buffer as a module: a lock, a push input with sequence numbers,
+// a pull output with loss concealment, and the exported control interface.
+#pragma once
+
+#include "VuvAudio.h"
+#include "audio/jitter_buffer.h"
+#include "core/voip_crit_sec.h"
+
+class CAudioJitterBufferModule : public IVoIPSink, public IVoIPSource, public IAudioJitterBufferModule {
+public:
+    CAudioJitterBufferModule() = default;
+    virtual ~CAudioJitterBufferModule() = default;
+    int Init(int samplesPerFrame, int channels, int capacityFrames);
+
+    // IVoIPSink: the sequence number is the first u32 of info, else the
+    // module's own counter.
+    void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
+    // IVoIPSource: always one block of frameBytes: a due frame, a faded
+    // repetition of the last one, or silence.
+    void Read(void* buffer, UINT* bytesOut, void* info, UINT* infoBytesOut) override;
+
+    void Destroy() override;
+    void Reset() override;
+    IVoIPSink* GetSink() override { return this; }
+    IVoIPSource* GetSource() override { return this; }
+    int SetDelayRange(int target, int minDepth, int maxDepth) override;
+    int SetDelay(int frames) override;
+    int GetBufferedCount() override;
+
+private:
+    CJitterBuffer m_buffer;
+    CVoIPCritSec m_lock;
+    UINT m_nextSeq = 0;
+    UINT m_frameBytes = 0;
+    int m_concealCount = 0;
+};
