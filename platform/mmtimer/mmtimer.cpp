@@ -1,11 +1,13 @@
 // Multimedia timers on one service thread.
 //
 // The thread sleeps in a kernel wait until the earliest timer is due, so the
-// timers follow the manual clock when a test installs it. It ends when the
-// last timer is gone and is started again by the next timeSetEvent.
+// timers follow the manual clock when a test installs it; without timers it
+// waits without a time-out. It is started by the first timeSetEvent and ended
+// at process exit, before the kernel's own state goes.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -31,6 +33,8 @@ struct Service {
     UINT inFlight = 0;         // timer whose callback runs now
     DWORD serviceThread = 0;   // id of the running service thread, 0 = none
     bool running = false;
+    bool shutdown = false;     // process exit: the thread ends
+    HANDLE thread = nullptr;   // the service thread, kept to wait for it at exit
     HANDLE wake = nullptr;     // auto-reset: the timer set changed
     int periods = 0;           // timeBeginPeriod calls not yet ended
 };
@@ -46,11 +50,18 @@ DWORD WINAPI ServiceMain(LPVOID) {
     std::unique_lock<std::mutex> lock(s.mutex);
     s.serviceThread = GetCurrentThreadId();
     for (;;) {
-        if (s.timers.empty()) {
+        if (s.shutdown) {
             s.running = false;
             s.serviceThread = 0;
             s.changed.notify_all();
             return 0;
+        }
+        if (s.timers.empty()) {
+            HANDLE wake = s.wake;
+            lock.unlock();
+            WaitForSingleObject(wake, INFINITE);
+            lock.lock();
+            continue;
         }
         auto next = std::min_element(s.timers.begin(), s.timers.end(),
                                      [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
@@ -79,6 +90,22 @@ DWORD WINAPI ServiceMain(LPVOID) {
     }
 }
 
+// At process exit: ends the thread and waits until it has left the kernel.
+void StopService() {
+    Service& s = S();
+    HANDLE thread;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.shutdown = true;
+        thread = s.thread;
+        s.thread = nullptr;
+    }
+    if (!thread) return;
+    SetEvent(s.wake);
+    WaitForSingleObject(thread, 2000);
+    CloseHandle(thread);
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,13 +123,16 @@ MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PT
         const uint64_t period = uint64_t(delay) * 10000u;
         s.timers[id] = Timer{vuv::sim::ClockNow() + period, period, (flags & TIME_PERIODIC) != 0, callback, user};
         if (!s.running) {
-            HANDLE thread = CreateThread(nullptr, 0, ServiceMain, nullptr, 0, nullptr);
+            HANDLE thread = s.shutdown ? nullptr : CreateThread(nullptr, 0, ServiceMain, nullptr, 0, nullptr);
             if (!thread) {
                 s.timers.erase(id);
                 return 0;
             }
-            CloseHandle(thread);  // the thread holds its own reference
+            if (s.thread) CloseHandle(s.thread);  // an earlier thread that has ended
+            s.thread = thread;
             s.running = true;
+            static const bool stopAtExit = std::atexit(StopService) == 0;
+            (void)stopAtExit;
         }
     }
     SetEvent(s.wake);
