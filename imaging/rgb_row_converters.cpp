@@ -1,0 +1,71 @@
+// Copies of every layout onto itself and the conversions among the RGB layouts.
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "imaging/rgb_pixels.h"
+#include "imaging/row_converters.h"
+
+RowFn g_rgbToRgbRow[kRgbLayouts][kRgbLayouts];
+
+void CopyPlane(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
+               int32_t rowBytes, int32_t rows, uint8_t flip) {
+    if (rows <= 0 || rowBytes <= 0)
+        return;
+    if (!flip && srcStride == rowBytes && dstStride == rowBytes) {
+        std::memcpy(dst, src, size_t(rowBytes) * size_t(rows));
+        return;
+    }
+    src = FirstRow(src, srcStride, rows, flip);
+    const ptrdiff_t step = RowStep(srcStride, flip);
+    for (int32_t y = 0; y < rows; ++y, src += step, dst += dstStride)
+        std::memcpy(dst, src, size_t(rowBytes));
+}
+
+void CopyPlanes420(const PlaneRef src[3], const PlaneRef dst[3], int32_t width, int32_t height,
+                   uint8_t flip) {
+    CopyPlane(dst[0].data, src[0].data, dst[0].stride, src[0].stride, width, height, flip);
+    for (int i = 1; i < 3; ++i)
+        CopyPlane(dst[i].data, src[i].data, dst[i].stride, src[i].stride, width >> 1, height >> 1,
+                  flip);
+}
+
+void CopyPlanesNV12(const PlaneRef src[2], const PlaneRef dst[2], int32_t width, int32_t height,
+                    uint8_t flip) {
+    CopyPlane(dst[0].data, src[0].data, dst[0].stride, src[0].stride, width, height, flip);
+    CopyPlane(dst[1].data, src[1].data, dst[1].stride, src[1].stride, width, height >> 1, flip);
+}
+
+namespace {
+
+// Every pixel of every row; flip reverses the source.
+template <int S, int D>
+void RgbToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
+                 int32_t width, int32_t rows, uint8_t flip) {
+    src = FirstRow(src, srcStride, rows, flip);
+    const ptrdiff_t step = RowStep(srcStride, flip);
+    for (int32_t y = 0; y < rows; ++y, src += step, dst += dstStride) {
+        const uint8_t* s = src;
+        uint8_t* d = dst;
+        for (int32_t x = 0; x < width; ++x, s += kRgbBytes[S], d += kRgbBytes[D])
+            StoreBgr<D>(d, LoadBgr<S>(s));
+    }
+}
+
+template <int S, int... D>
+void SetRow(std::integer_sequence<int, D...>) {
+    ((g_rgbToRgbRow[S][D] = S == D ? nullptr : RgbToRgbRow<S, D>), ...);
+}
+
+}  // namespace
+
+void InitRgbRowConverters() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using Layouts = std::integer_sequence<int, kRgb32, kRgb24, kRgb16, kRgb15>;
+        SetRow<kRgb32>(Layouts{});
+        SetRow<kRgb24>(Layouts{});
+        SetRow<kRgb16>(Layouts{});
+        SetRow<kRgb15>(Layouts{});
+    });
+}
