@@ -83,7 +83,7 @@ void CJitterBuffer::DropOldest() {
 }
 
 int CJitterBuffer::Put(const void* data, UINT bytes, UINT seq) {
-    if (m_capacity < 1 || bytes > UINT(m_slotBytes)) return 0;
+    if (m_capacity < 1 || bytes > UINT(m_slotBytes) || (bytes && !data)) return 0;
     if (m_highestSeq == 0xFFFFFFFFu) m_highestSeq = seq - 1;
     const int64_t advance = S(seq) - S(m_highestSeq);
     if (S(seq) > S(m_highestSeq)) m_highestSeq = seq;
