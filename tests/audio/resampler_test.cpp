@@ -70,7 +70,9 @@ TEST(ExternalSource, ConversionKeepsFrequencyLevelAndLength) {
         double gain;  // stereo to mono doubles the left channel
     } cases[] = {
         {44100, 2, 48000, 2, 441, 1},  {48000, 2, 44100, 2, 480, 1},  {44100, 1, 48000, 2, 441, 1},
-        {48000, 2, 44100, 1, 480, 2},  {16000, 1, 48000, 1, 160, 1},  {96000, 2, 48000, 2, 96000, 1},
+        {48000, 2, 44100, 1, 480, 2},  {16000, 1, 48000, 1, 160, 1},
+        // One-second pushes: frames x outRate leaves 32 bits.
+        {96000, 2, 48000, 2, 96000, 1}, {44100, 2, 48000, 2, 44100, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.inRate) + "/" + std::to_string(c.inCh) + " -> " + std::to_string(c.outRate) +
