@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps test asan tsan bench demo clean
+.PHONY: deps test asan tsan bench fuzz demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,5 +34,13 @@ bench: deps
 	$(call build,build-bench,-DCMAKE_BUILD_TYPE=Release -DVUV_BENCH=ON)
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
+# libFuzzer targets (clang): FUZZ_SECONDS of fuzzing from the committed seeds.
+FUZZ_SECONDS ?= 60
+FUZZ_SAN = -fsanitize=fuzzer-no-link,address,undefined
+fuzz: deps
+	CC=clang CXX=clang++ $(call build,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUV_FUZZ=ON "-DCMAKE_CXX_FLAGS=$(FUZZ_SAN)" "-DCMAKE_C_FLAGS=$(FUZZ_SAN)")
+	mkdir -p build-fuzz/corpus && cp tests/record/fuzz/corpus/* build-fuzz/corpus/
+	cd build-fuzz && tests/record/mp4_repair_fuzz -max_len=16384 -max_total_time=$(FUZZ_SECONDS) corpus
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

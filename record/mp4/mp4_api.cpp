@@ -277,6 +277,10 @@ VUV_EXPORT bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleI
     if (!t || !bytes || !numBytes || sampleId < 1 || sampleId > t->sizes.size()) return false;
     size_t i = sampleId - 1;
     uint32_t size = t->sizes[i];
+    if (!r->Inside(t->positions[i], size)) {
+        Log(MP4_LOG_ERROR, "MP4ReadSample: sample %u of track %u lies outside the file", sampleId, trackId);
+        return false;
+    }
     bool allocated = false;
     if (!*bytes) {
         *bytes = static_cast<uint8_t*>(malloc(size ? size : 1));
@@ -287,7 +291,7 @@ VUV_EXPORT bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleI
         return false;
     }
     if (!r->ReadAt(t->positions[i], *bytes, size)) {
-        Log(MP4_LOG_ERROR, "MP4ReadSample: sample %u of track %u lies outside the file", sampleId, trackId);
+        Log(MP4_LOG_ERROR, "MP4ReadSample: cannot read sample %u of track %u", sampleId, trackId);
         if (allocated) {
             free(*bytes);
             *bytes = nullptr;

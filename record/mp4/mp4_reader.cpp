@@ -95,7 +95,7 @@ void ParseEsds(Span s, std::vector<uint8_t>& config) {
     config.assign(s.p + pos, s.p + pos + len);
 }
 
-bool ParseTrack(Span trak, ReadTrack& t) {
+bool ParseTrack(Span trak, uint64_t fileSize, ReadTrack& t) {
     Span tkhd = Child(trak, FourCC("tkhd"));
     if (!tkhd.Has(0, 4)) return false;
     size_t idAt = tkhd.p[0] == 1 ? 20 : 12;
@@ -137,7 +137,8 @@ bool ParseTrack(Span trak, ReadTrack& t) {
     if (!stsz.Has(0, 12)) return false;
     uint32_t constant = GetU32(stsz.p + 4);
     if (constant) {
-        count = std::min(GetU32(stsz.p + 8), kMaxSamples);
+        count = GetU32(stsz.p + 8);
+        if (count > kMaxSamples || uint64_t(count) * constant > fileSize) return false;
         t.sizes.assign(count, constant);
     } else {
         if (!Table(stsz, 4, 4, count, e)) return false;
@@ -216,7 +217,7 @@ bool MP4Reader::Open(const std::string& path) {
         Log(MP4_LOG_ERROR, "MP4Read: cannot open %s", path.c_str());
         return false;
     }
-    uint64_t fileSize = uint64_t(st.st_size), pos = 0;
+    uint64_t fileSize = m_fileSize = uint64_t(st.st_size), pos = 0;
     std::vector<uint8_t> moov;
     while (pos + 8 <= fileSize) {
         uint8_t h[16];
@@ -256,7 +257,7 @@ bool MP4Reader::Open(const std::string& path) {
     bool ok = ForEachAtom(movie, [&](uint32_t type, Span c) {
         if (type != FourCC("trak")) return true;
         ReadTrack t;
-        if (!ParseTrack(c, t)) return false;
+        if (!ParseTrack(c, fileSize, t)) return false;
         m_tracks.push_back(std::move(t));
         return true;
     });
@@ -269,6 +270,8 @@ const ReadTrack* MP4Reader::Track(MP4TrackId id) const {
         if (t.id == id) return &t;
     return nullptr;
 }
+
+bool MP4Reader::Inside(uint64_t pos, uint64_t n) const { return pos <= m_fileSize && n <= m_fileSize - pos; }
 
 bool MP4Reader::ReadAt(uint64_t pos, uint8_t* buf, size_t n) const {
     return pread(fileno(m_fp), buf, n, off_t(pos)) == ssize_t(n);

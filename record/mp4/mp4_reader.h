@@ -32,12 +32,14 @@ public:
     const std::vector<ReadTrack>& Tracks() const { return m_tracks; }
     uint32_t TimeScale() const { return m_timeScale; }
     uint64_t Duration() const { return m_duration; }
+    bool Inside(uint64_t pos, uint64_t n) const;  // the n bytes at pos lie in the file
     bool ReadAt(uint64_t pos, uint8_t* buf, size_t n) const;
 
 private:
     FILE* m_fp = nullptr;
     uint32_t m_timeScale = 0;
     uint64_t m_duration = 0;
+    uint64_t m_fileSize = 0;
     std::vector<ReadTrack> m_tracks;
 };
 

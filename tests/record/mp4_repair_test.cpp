@@ -22,6 +22,7 @@ struct Cut {
     uint32_t timeScale;
     size_t videoFrames, audioFrames;  // written before the cut
     size_t videoKept, audioKept;      // whole chunks on disk at the cut
+    uint32_t flags = MP4_CREATE_64BIT_DATA;
 };
 
 const Cut kCuts[] = {
@@ -29,6 +30,7 @@ const Cut kCuts[] = {
     {"audio only", false, true, 1000, 0, 150, 0, 144},       // chunks of 48 x 21
     {"both", true, true, 1000, 100, 156, 93, 144},
     {"both at 90 kHz", true, true, 90000, 100, 156, 90, 141},  // chunks of 30 x 3000 and 47 x 1920
+    {"both, 32-bit mdat", true, true, 1000, 100, 156, 93, 144, 0},
 };
 
 class Mp4RepairTest : public ::testing::Test {
@@ -46,7 +48,7 @@ protected:
 
     // Records c into orig.mp4; the cut copy (file and journal taken mid-recording) is cut.mp4.
     void RecordAndCut(const Cut& c) {
-        Recording rec(dir + "/orig.mp4", dir + "/orig.mp4.info", MP4_CREATE_64BIT_DATA, c.timeScale);
+        Recording rec(dir + "/orig.mp4", dir + "/orig.mp4.info", c.flags, c.timeScale);
         if (c.video) rec.AddVideo(*video, 30);
         if (c.audio) rec.AddAudio(*audio, 48000, 2);
         ASSERT_TRUE(rec.WriteInterleaved(c.videoFrames, c.audioFrames));
@@ -105,14 +107,18 @@ TEST_F(Mp4RepairTest, CutRecordingsAreFinishedInPlace) {
         ASSERT_TRUE(Repair(cut));
         ExpectKept(cut, c);
 
+        // ftyp, free, mdat with its size, [the 8-byte atom of the former 64-bit size field], moov.
         auto atoms = TopLevelAtoms(cut);
-        ASSERT_GE(atoms.size(), 5u);
+        bool large = c.flags & MP4_CREATE_64BIT_DATA;
+        ASSERT_EQ(atoms.size(), large ? 5u : 4u);
         EXPECT_EQ(atoms[2].type, "mdat");
-        EXPECT_TRUE(atoms[2].large);
+        EXPECT_EQ(atoms[2].large, large);
         EXPECT_EQ(atoms[2].pos + atoms[2].size, cutSize);  // nothing was lost at this cut
-        EXPECT_EQ(atoms[3].type, std::string(4, '\0'));
-        EXPECT_EQ(atoms[3].size, 8u);
-        EXPECT_EQ(atoms[4].type, "moov");
+        if (large) {
+            EXPECT_EQ(atoms[3].type, std::string(4, '\0'));
+            EXPECT_EQ(atoms[3].size, 8u);
+        }
+        EXPECT_EQ(atoms.back().type, "moov");
 
         // A finished file is refused and left as it is: the repaired one, and a normally closed one.
         std::vector<uint8_t> repaired = ReadFile(cut);
@@ -231,7 +237,7 @@ TEST_F(Mp4RepairTest, RecordingsOfAKilledProcess) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            Recording rec(path, path + ".info", MP4_CREATE_64BIT_DATA, c.timeScale);
+            Recording rec(path, path + ".info", c.flags, c.timeScale);
             if (c.video) rec.AddVideo(*video, 30);
             if (c.audio) rec.AddAudio(*audio, 48000, 2);
             bool ok = rec.WriteInterleaved(c.videoFrames, c.audioFrames);
