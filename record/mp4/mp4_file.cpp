@@ -74,11 +74,13 @@ void MP4Track::Commit(const PendingSample& s) {
         ctts.emplace_back(1, s.renderingOffset);
     if (s.renderingOffset != 0) anyRenderingOffset = true;
     if (s.sync) syncSamples.push_back(uint32_t(sizes.size()));
-    uint64_t second = timeScale ? totalDuration / timeScale : 0;
-    if (second < (1u << 24)) {  // bit-rate buckets for the first 194 days
-        if (bytesPerSecond.size() <= second) bytesPerSecond.resize(second + 1, 0);
-        bytesPerSecond[second] += s.size;
+    uint64_t at = timeScale ? totalDuration / timeScale : 0;
+    if (at != second) {
+        second = at;
+        secondBytes = 0;
     }
+    secondBytes += s.size;
+    maxSecondBytes = std::max(maxSecondBytes, secondBytes);
     totalDuration += s.duration;
     totalBytes += s.size;
     maxSampleSize = std::max(maxSampleSize, s.size);
@@ -546,8 +548,9 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
             w.U24(t.maxSampleSize);
             uint32_t maxRate = 0, avgRate = 0;
             if (computeBitRates && t.totalDuration) {
-                for (uint64_t b : t.bytesPerSecond) maxRate = uint32_t(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(maxRate, b * 8)));
-                avgRate = uint32_t(std::min<uint64_t>(UINT32_MAX, Rescale(t.totalBytes * 8, t.timeScale, uint32_t(std::min<uint64_t>(t.totalDuration, UINT32_MAX)))));
+                maxRate = uint32_t(std::min<uint64_t>(UINT32_MAX, t.maxSecondBytes * 8));
+                unsigned __int128 avg = (unsigned __int128)t.totalBytes * 8 * t.timeScale / t.totalDuration;
+                avgRate = uint32_t(avg > UINT32_MAX ? UINT32_MAX : avg);
             }
             w.U32(maxRate);
             w.U32(avgRate);

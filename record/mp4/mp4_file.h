@@ -54,7 +54,7 @@ struct MP4Track {
     uint64_t totalDuration = 0;
     uint64_t totalBytes = 0;
     uint32_t maxSampleSize = 0;
-    std::vector<uint64_t> bytesPerSecond;  // by decode time, for the bit rates
+    uint64_t second = 0, secondBytes = 0, maxSecondBytes = 0;  // bytes per second of decode time
 
     // Current chunk.
     std::vector<PendingSample> pending;
