@@ -27,6 +27,8 @@ enum RgbLayout { kRgb32 = 0, kRgb24 = 1, kRgb16 = 2, kRgb15 = 3, kRgbLayouts = 4
 constexpr int kRgbBytes[kRgbLayouts] = {4, 3, 2, 2};
 // The packed 4:2:2 layouts that RGB converts to and from.
 enum PackedLayout { kPackedYuy2 = 0, kPackedUyvy = 1, kPackedLayouts = 2 };
+// Byte positions of Y0, U, Y1, V inside one pixel pair of "YUY2" or "UYVY".
+constexpr int kPackedOrder[kPackedLayouts][4] = {{0, 1, 2, 3}, {1, 0, 3, 2}};
 
 // Copies and RGB to RGB.
 void InitRgbRowConverters();

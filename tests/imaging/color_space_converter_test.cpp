@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,51 @@ TEST(ColorSpaceConverter, EmptyRectangleWritesNothing) {
         EXPECT_EQ(1u, ConvertPictures(c, s, 0, 0, d, 0, 0, 4, 0));
         EXPECT_EQ(0, std::memcmp(before.data(), d.data(), d.size)) << Name(sf) << Name(df);
     });
+}
+
+// The whole table: every destination of every source, in preference order.
+TEST(ColorSpaceConverter, TargetTable) {
+    const std::pair<const char*, std::vector<const char*>> expected[] = {
+        {"ARGB", {"ARGB"}},
+        {"RG32", {"RG32", "RG24", "RG16", "RG15", "YUY2", "YUYV", "UYVY", "YV12", "I420", "IYUV", "GRAY"}},
+        {"RG24", {"RG24", "RG32", "RG16", "RG15", "YUY2", "YUYV", "UYVY", "YV12", "I420", "IYUV", "GRAY"}},
+        {"RG16", {"RG16", "RG15", "RG24", "RG32", "YV12", "I420", "IYUV", "GRAY"}},
+        {"RG15", {"RG15", "RG16", "RG24", "RG32", "YV12", "I420", "IYUV", "GRAY"}},
+        {"YUY2", {"YUY2", "YUYV", "UYVY", "NV12", "YV12", "I420", "IYUV", "GRAY", "RG24", "RG32"}},
+        {"YUYV", {"YUY2", "YUYV", "UYVY", "NV12", "YV12", "I420", "IYUV", "GRAY", "RG24", "RG32"}},
+        {"YVYU", {"YVYU", "YV12", "I420", "IYUV", "GRAY"}},
+        {"UYVY", {"UYVY", "YUY2", "YUYV", "NV12", "YV12", "I420", "IYUV", "GRAY", "RG24", "RG32"}},
+        {"VYUY", {"VYUY", "YV12", "I420", "IYUV", "GRAY"}},
+        {"YV12", {"YV12", "I420", "IYUV", "YUY2", "YUYV", "YVYU", "UYVY", "VYUY", "RG32", "RG24", "RG16", "RG15", "GRAY"}},
+        {"I420", {"I420", "IYUV", "YV12", "YUY2", "YUYV", "YVYU", "UYVY", "VYUY", "RG32", "RG24", "RG16", "RG15", "GRAY"}},
+        {"IYUV", {"I420", "IYUV", "YV12", "YUY2", "YUYV", "YVYU", "UYVY", "VYUY", "RG32", "RG24", "RG16", "RG15", "GRAY"}},
+        {"NV12", {"NV12", "YUY2", "UYVY"}},
+        {"GRAY", {}},
+        {"UNKN", {}},
+    };
+    auto code = [](const char* n) { return MakeFourcc(n[0], n[1], n[2], n[3]); };
+    for (const auto& row : expected) {
+        uint32_t count = 0;
+        const uint32_t* targets = nullptr;
+        const FrameKernel* kernels = nullptr;
+        const uint32_t found =
+            CColorSpaceConverter::LookupTargets(code(row.first), &count, &targets, &kernels);
+        EXPECT_EQ(row.second.empty() ? 0u : 1u, found) << row.first;
+        if (!found)
+            continue;
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < count; ++i)
+            names.push_back(Name(targets[i]));
+        EXPECT_EQ(std::vector<std::string>(row.second.begin(), row.second.end()), names) << row.first;
+        // Every other code is refused, and a refusal keeps the pair.
+        for (uint32_t df : kAllCodes) {
+            CColorSpaceConverter c;
+            ASSERT_EQ(1u, c.SetFormats(FOURCC_RG24, FOURCC_RG32));
+            const bool listed = std::find(names.begin(), names.end(), Name(df)) != names.end();
+            EXPECT_EQ(listed ? 1u : 0u, c.SetFormats(code(row.first), df)) << row.first << Name(df);
+            EXPECT_EQ(listed ? code(row.first) : FOURCC_RG24, c.SourceFourcc());
+        }
+    }
 }
 
 // Every pair of the table against the model, at even and odd sizes, with
