@@ -10,6 +10,7 @@
 #include <set>
 
 #include "mfx/runtime_internal.h"
+#include "mfxplugin.h"
 
 namespace vuv::mfx {
 namespace {
@@ -349,9 +350,10 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
     mfxStatus scripted;
     if (TakeScripted(Call::EncodeFrame, &scripted)) {
         if (scripted == MFX_ERR_ABORTED) {
-            // The operation is started but its result is lost.
+            // The operation starts, and SyncOperation reports it aborted.
             *syncp = s->NewSyncPoint();
             s->abortedSync = s->lastSync;
+            return MFX_ERR_NONE;
         }
         return scripted;
     }
@@ -450,3 +452,18 @@ mfxStatus MFXVideoVPP_RunFrameVPPAsyncEx(mfxSession, mfxFrameSurface1*, mfxFrame
 }
 
 }  // extern "C"
+
+// --- Plug-ins: none are available --------------------------------------------------
+
+extern "C" {
+mfxStatus MFXVideoUSER_Load(mfxSession session, const mfxPluginUID* uid, mfxU32) {
+    if (!FindSession(session)) return MFX_ERR_INVALID_HANDLE;
+    if (!uid) return MFX_ERR_NULL_PTR;
+    return MFX_ERR_NOT_FOUND;
+}
+mfxStatus MFXVideoUSER_UnLoad(mfxSession session, const mfxPluginUID* uid) {
+    if (!FindSession(session)) return MFX_ERR_INVALID_HANDLE;
+    if (!uid) return MFX_ERR_NULL_PTR;
+    return MFX_ERR_NOT_FOUND;
+}
+}
