@@ -210,14 +210,17 @@ HANDLE WINAPI GetCurrentThread(void) { return kPseudoThread; }
 DWORD WINAPI GetCurrentThreadId(void) { return CurrentThreadId(); }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    KObject* o = Lookup(h);
-    if (!o) {
-        t_lastError = ERROR_INVALID_HANDLE;
-        return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (KObject* o = Lookup(h)) {
+            ReleaseLocked(o);
+            return TRUE;
+        }
     }
-    ReleaseLocked(o);
-    return TRUE;
+    // Not a kernel object: perhaps a file, whose close may wait for its writes.
+    if (vuv::platform::CloseFileHandle(h)) return TRUE;
+    t_lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
 }
 
 BOOL WINAPI DuplicateHandle(HANDLE, HANDLE source, HANDLE, LPHANDLE target, DWORD, BOOL, DWORD) {

@@ -4,4 +4,7 @@
 namespace vuv::platform {
 // Wakes every thread blocked in a kernel wait so that it re-examines its objects.
 void WakeWaiters();
+
+// Closes a handle of the file services; false when `h` is not one.
+bool CloseFileHandle(void* h);
 }  // namespace vuv::platform

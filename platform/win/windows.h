@@ -99,4 +99,7 @@ BOOL WINAPI FreeLibrary(HMODULE module);
 
 VUV_EXTERN_C_END
 
+/* File services, volumes, error texts, virtual memory */
+#include "win/files.h"
+
 #endif
