@@ -11,7 +11,11 @@ int32_t g_TY[256], g_TUB[256], g_TUG[256], g_TVG[256], g_TVR[256];
 
 namespace {
 
-inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+// Clamps to 0..255 without branches (the inputs are noise-like).
+inline int Clamp255(int v) {
+    v &= ~(v >> 31);
+    return (v | ((255 - v) >> 31)) & 255;
+}
 
 // One pixel from its luma and the chroma terms of its block or pair.
 template <int D>
