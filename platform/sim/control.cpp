@@ -6,19 +6,25 @@
 
 namespace {
 
-std::mutex g_sinkMutex;
-vuv::sim::DebugSink g_sink;
-
-std::mutex g_faultMutex;
-std::map<std::string, int> g_faults;
-
 struct Module {
     std::u16string name;
     std::map<std::string, FARPROC> exports;
     int loads = 0;
 };
-std::mutex g_moduleMutex;
-std::vector<std::unique_ptr<Module>> g_modules;
+
+// Never destroyed: threads still running at process exit may print or ask a fault point.
+struct ControlState {
+    std::mutex sinkMutex;
+    vuv::sim::DebugSink sink;
+    std::mutex faultMutex;
+    std::map<std::string, int> faults;
+    std::mutex moduleMutex;
+    std::vector<std::unique_ptr<Module>> modules;
+};
+ControlState& State() {
+    static ControlState* state = new ControlState;
+    return *state;
+}
 
 bool SameName(const std::u16string& a, const char16_t* b) {
     size_t i = 0;
@@ -28,7 +34,7 @@ bool SameName(const std::u16string& a, const char16_t* b) {
 }
 
 Module* FindLocked(const char16_t* name) {
-    for (auto& m : g_modules)
+    for (auto& m : State().modules)
         if (SameName(m->name, name)) return m.get();
     return nullptr;
 }
@@ -38,8 +44,8 @@ Module* FindLocked(const char16_t* name) {
 namespace vuv::sim {
 
 void SetDebugSink(DebugSink sink) {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    g_sink = std::move(sink);
+    std::lock_guard<std::mutex> lock(State().sinkMutex);
+    State().sink = std::move(sink);
 }
 
 DebugCapture::DebugCapture() {
@@ -59,47 +65,47 @@ void DebugCapture::Clear() {
 }
 
 void RegisterModule(const std::u16string& name, const std::map<std::string, FARPROC>& exports) {
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    std::lock_guard<std::mutex> lock(State().moduleMutex);
     if (Module* m = FindLocked(name.c_str())) {
         m->exports = exports;
         return;
     }
-    g_modules.push_back(std::make_unique<Module>(Module{name, exports, 0}));
+    State().modules.push_back(std::make_unique<Module>(Module{name, exports, 0}));
 }
 
 void UnregisterModule(const std::u16string& name) {
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    std::lock_guard<std::mutex> lock(State().moduleMutex);
     // Entries stay allocated so that handles given out stay valid; only their exports go.
     if (Module* m = FindLocked(name.c_str())) m->exports.clear();
 }
 
 int ModuleLoadCount(const std::u16string& name) {
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    std::lock_guard<std::mutex> lock(State().moduleMutex);
     Module* m = FindLocked(name.c_str());
     return m ? m->loads : 0;
 }
 
 void ArmFault(const std::string& name, int times) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    g_faults[name] = times;
+    std::lock_guard<std::mutex> lock(State().faultMutex);
+    State().faults[name] = times;
 }
 
 void ClearFault(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    g_faults.erase(name);
+    std::lock_guard<std::mutex> lock(State().faultMutex);
+    State().faults.erase(name);
 }
 
 void ClearFaults() {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    g_faults.clear();
+    std::lock_guard<std::mutex> lock(State().faultMutex);
+    State().faults.clear();
 }
 
 bool Fault(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    if (g_faults.empty()) return false;
-    auto it = g_faults.find(name);
-    if (it == g_faults.end()) return false;
-    if (it->second > 0 && --it->second == 0) g_faults.erase(it);
+    std::lock_guard<std::mutex> lock(State().faultMutex);
+    if (State().faults.empty()) return false;
+    auto it = State().faults.find(name);
+    if (it == State().faults.end()) return false;
+    if (it->second > 0 && --it->second == 0) State().faults.erase(it);
     return true;
 }
 
@@ -115,8 +121,8 @@ extern "C" {
 
 void WINAPI OutputDebugStringA(LPCSTR text) {
     if (!text) return;
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    if (g_sink) g_sink(text);
+    std::lock_guard<std::mutex> lock(State().sinkMutex);
+    if (State().sink) State().sink(text);
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR text) {
@@ -134,7 +140,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    std::lock_guard<std::mutex> lock(State().moduleMutex);
     Module* m = FindLocked(name);
     if (!m || m->exports.empty() || vuv::sim::Fault("LoadLibrary")) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -153,8 +159,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
-    for (auto& m : g_modules)
+    std::lock_guard<std::mutex> lock(State().moduleMutex);
+    for (auto& m : State().modules)
         if (reinterpret_cast<HMODULE>(m.get()) == module && name) {
             auto it = m->exports.find(name);
             if (it != m->exports.end()) return it->second;
@@ -164,8 +170,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
-    for (auto& m : g_modules)
+    std::lock_guard<std::mutex> lock(State().moduleMutex);
+    for (auto& m : State().modules)
         if (reinterpret_cast<HMODULE>(m.get()) == module && m->loads > 0) {
             --m->loads;
             return TRUE;

@@ -29,7 +29,7 @@ enum class Kind { Event, Semaphore, Thread };
 
 struct KObject {
     Kind kind;
-    int refs = 1;  // guarded by g_mutex
+    int refs = 1;  // guarded by Kernel().mutex
     bool signalled = false;
     bool manualReset = false;
     LONG count = 0, maximum = 0;
@@ -42,11 +42,19 @@ struct KObject {
     int priority = THREAD_PRIORITY_NORMAL;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;  // any object signalled, clock moved
-std::condition_variable g_parkedChanged;
-std::unordered_set<KObject*> g_objects;
-std::multiset<uint64_t> g_parked;  // manual-clock deadlines of parked waiters
+// The kernel's state outlives every thread, as an operating system's does:
+// it is never destroyed, so threads still running at process exit find it intact.
+struct KernelState {
+    std::mutex mutex;
+    std::condition_variable changed;  // any object signalled, clock moved
+    std::condition_variable parkedChanged;
+    std::unordered_set<KObject*> objects;
+    std::multiset<uint64_t> parked;  // manual-clock deadlines of parked waiters
+};
+KernelState& Kernel() {
+    static KernelState* state = new KernelState;
+    return *state;
+}
 
 bool g_manual = false;
 uint64_t g_manualNow = 0;
@@ -69,14 +77,14 @@ uint64_t NowLocked() { return g_manual ? g_manualNow : RealNow100ns(); }
 
 void ReleaseLocked(KObject* o) {
     if (--o->refs == 0) {
-        g_objects.erase(o);
+        Kernel().objects.erase(o);
         delete o;
     }
 }
 
 KObject* Lookup(HANDLE h) {
     auto* o = static_cast<KObject*>(h);
-    return g_objects.count(o) ? o : nullptr;
+    return Kernel().objects.count(o) ? o : nullptr;
 }
 
 // The thread object of the calling thread; threads not made by CreateThread
@@ -85,7 +93,7 @@ struct ForeignThread {
     KObject* object = nullptr;
     ~ForeignThread() {
         if (object) {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::mutex> lock(Kernel().mutex);
             ReleaseLocked(object);
         }
     }
@@ -101,7 +109,7 @@ KObject* SelfLocked() {
     if (t_self) return t_self;
     auto* o = new KObject{Kind::Thread};
     o->threadId = CurrentThreadId();
-    g_objects.insert(o);
+    Kernel().objects.insert(o);
     t_foreign.object = o;
     t_self = o;
     return o;
@@ -124,21 +132,21 @@ void* ThreadMain(void* arg) {
     t_self = o;
     t_threadId = o->threadId;
     {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        g_changed.wait(lock, [o] { return !o->suspended; });
+        std::unique_lock<std::mutex> lock(Kernel().mutex);
+        Kernel().changed.wait(lock, [o] { return !o->suspended; });
     }
     DWORD code = o->start(o->parameter);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     o->exitCode = code;
     o->signalled = true;
-    g_changed.notify_all();
+    Kernel().changed.notify_all();
     ReleaseLocked(o);
     return nullptr;
 }
 
 // Waits on `count` objects. Returns WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(Kernel().mutex);
     KObject* objects[MAXIMUM_WAIT_OBJECTS];
     if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles)) {
         t_lastError = ERROR_INVALID_PARAMETER;
@@ -172,20 +180,20 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
             }
         }
         if (!timed) {
-            g_changed.wait(lock);
+            Kernel().changed.wait(lock);
             continue;
         }
         if (ms == 0) return WAIT_TIMEOUT;
         if (g_manual && manualAtStart) {
             if (g_manualNow >= deadline) return WAIT_TIMEOUT;
-            auto it = g_parked.insert(deadline);
-            g_parkedChanged.notify_all();
-            g_changed.wait(lock);
-            g_parked.erase(it);
-            g_parkedChanged.notify_all();
+            auto it = Kernel().parked.insert(deadline);
+            Kernel().parkedChanged.notify_all();
+            Kernel().changed.wait(lock);
+            Kernel().parked.erase(it);
+            Kernel().parkedChanged.notify_all();
         } else {
             if (std::chrono::steady_clock::now() >= realDeadline) return WAIT_TIMEOUT;
-            g_changed.wait_until(lock, realDeadline);
+            Kernel().changed.wait_until(lock, realDeadline);
         }
     }
 }
@@ -195,8 +203,8 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
 namespace vuv::platform {
 // Lets other stand-in layers build waitable objects on this kernel.
 void WakeWaiters() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_changed.notify_all();
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
+    Kernel().changed.notify_all();
 }
 }  // namespace vuv::platform
 
@@ -211,7 +219,7 @@ DWORD WINAPI GetCurrentThreadId(void) { return CurrentThreadId(); }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(Kernel().mutex);
         if (KObject* o = Lookup(h)) {
             ReleaseLocked(o);
             return TRUE;
@@ -224,7 +232,7 @@ BOOL WINAPI CloseHandle(HANDLE h) {
 }
 
 BOOL WINAPI DuplicateHandle(HANDLE, HANDLE source, HANDLE, LPHANDLE target, DWORD, BOOL, DWORD) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = source == kPseudoThread ? SelfLocked() : Lookup(source);
     if (!o || !target) {
         t_lastError = ERROR_INVALID_HANDLE;
@@ -248,8 +256,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_STA
     o->suspended = (flags & CREATE_SUSPENDED) != 0;
     o->refs = 2;  // the handle and the running thread
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_objects.insert(o);
+        std::lock_guard<std::mutex> lock(Kernel().mutex);
+        Kernel().objects.insert(o);
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -259,8 +267,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_STA
     int rc = pthread_create(&thread, &attr, ThreadMain, o);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_objects.erase(o);
+        std::lock_guard<std::mutex> lock(Kernel().mutex);
+        Kernel().objects.erase(o);
         delete o;
         t_lastError = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -270,17 +278,17 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_STA
 }
 
 DWORD WINAPI ResumeThread(HANDLE h) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = Lookup(h);
     if (!o || o->kind != Kind::Thread) return DWORD(-1);
     DWORD previous = o->suspended ? 1 : 0;
     o->suspended = false;
-    g_changed.notify_all();
+    Kernel().changed.notify_all();
     return previous;
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE h, LPDWORD exitCode) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = h == kPseudoThread ? SelfLocked() : Lookup(h);
     if (!o || o->kind != Kind::Thread || !exitCode) {
         t_lastError = ERROR_INVALID_HANDLE;
@@ -291,7 +299,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE h, LPDWORD exitCode) {
 }
 
 BOOL WINAPI SetThreadPriority(HANDLE h, int priority) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = h == kPseudoThread ? SelfLocked() : Lookup(h);
     if (!o || o->kind != Kind::Thread) {
         t_lastError = ERROR_INVALID_HANDLE;
@@ -302,13 +310,13 @@ BOOL WINAPI SetThreadPriority(HANDLE h, int priority) {
 }
 
 int WINAPI GetThreadPriority(HANDLE h) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = h == kPseudoThread ? SelfLocked() : Lookup(h);
     return o && o->kind == Kind::Thread ? o->priority : THREAD_PRIORITY_ERROR_RETURN;
 }
 
 DWORD WINAPI GetThreadId(HANDLE h) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = h == kPseudoThread ? SelfLocked() : Lookup(h);
     return o && o->kind == Kind::Thread ? o->threadId : 0;
 }
@@ -331,8 +339,8 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     auto* o = new KObject{Kind::Event};
     o->manualReset = manualReset != 0;
     o->signalled = initialState != 0;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_objects.insert(o);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
+    Kernel().objects.insert(o);
     return o;
 }
 
@@ -341,14 +349,14 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES a, BOOL manualReset, BOOL initi
 }
 
 static BOOL SetEventState(HANDLE h, bool state) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = Lookup(h);
     if (!o || o->kind != Kind::Event) {
         t_lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
     o->signalled = state;
-    if (state) g_changed.notify_all();
+    if (state) Kernel().changed.notify_all();
     return TRUE;
 }
 
@@ -363,13 +371,13 @@ HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG ma
     auto* o = new KObject{Kind::Semaphore};
     o->count = initialCount;
     o->maximum = maximumCount;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_objects.insert(o);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
+    Kernel().objects.insert(o);
     return o;
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE h, LONG releaseCount, LPLONG previousCount) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = Lookup(h);
     if (!o || o->kind != Kind::Semaphore || releaseCount <= 0 || o->count + releaseCount > o->maximum) {
         t_lastError = o ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
@@ -377,7 +385,7 @@ BOOL WINAPI ReleaseSemaphore(HANDLE h, LONG releaseCount, LPLONG previousCount) 
     }
     if (previousCount) *previousCount = o->count;
     o->count += releaseCount;
-    g_changed.notify_all();
+    Kernel().changed.notify_all();
     return TRUE;
 }
 
@@ -435,7 +443,7 @@ PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* t, PVOID exchange
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (!count) return FALSE;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     count->QuadPart = LONGLONG(NowLocked());
     return TRUE;
 }
@@ -447,7 +455,7 @@ BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 }
 
 ULONGLONG WINAPI GetTickCount64(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     return NowLocked() / 10000u;
 }
 
@@ -485,48 +493,48 @@ void _aligned_free(void* block) { free(block); }
 namespace vuv::sim {
 
 void UseManualClock(uint64_t start100ns) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     g_manual = true;
     g_manualNow = start100ns;
-    g_changed.notify_all();
+    Kernel().changed.notify_all();
 }
 
 void UseRealClock() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     g_manual = false;
-    g_changed.notify_all();
+    Kernel().changed.notify_all();
 }
 
 bool IsManualClock() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     return g_manual;
 }
 
 uint64_t ClockNow() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     return NowLocked();
 }
 
 void AdvanceClock(uint64_t delta) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     if (!g_manual) return;
     g_manualNow += delta;
-    g_changed.notify_all();
-    g_parkedChanged.notify_all();
+    Kernel().changed.notify_all();
+    Kernel().parkedChanged.notify_all();
 }
 
 static int ParkedLocked() {
-    return int(std::distance(g_parked.upper_bound(g_manualNow), g_parked.end()));
+    return int(std::distance(Kernel().parked.upper_bound(g_manualNow), Kernel().parked.end()));
 }
 
 int ParkedWaiters() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Kernel().mutex);
     return ParkedLocked();
 }
 
 bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_parkedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
+    std::unique_lock<std::mutex> lock(Kernel().mutex);
+    return Kernel().parkedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
                                     [count] { return ParkedLocked() >= count; });
 }
 

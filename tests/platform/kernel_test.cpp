@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "sim/control.h"
@@ -115,6 +116,39 @@ TEST(DebugOutput, GoesToTheInstalledSink) {
     OutputDebugStringA("avi2 WriteStream:1-2\n");
     OutputDebugStringW(u"wide\n");
     EXPECT_EQ(capture.Text(), "avi2 WriteStream:1-2\nwide\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> g_churning{false};
+
+// Keeps using every piece of the kernel's process-wide state, as a worker
+// that is still running when the process ends does.
+DWORD WINAPI ChurnKernel(LPVOID) {
+    for (;;) {
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        SetEvent(e);
+        WaitForSingleObject(e, 0);
+        CloseHandle(e);
+        GetTickCount();
+        OutputDebugStringA("still running\n");
+        vuv::sim::Fault("never armed");
+        g_churning = true;
+    }
+}
+
+TEST(KernelDeathTest, ThreadsStillRunningAtExitFindTheKernelIntact) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HANDLE t = CreateThread(nullptr, 0, ChurnKernel, nullptr, 0, nullptr);
+            while (!g_churning) Sleep(1);
+            (void)t;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
