@@ -16,6 +16,8 @@ required=(
   _ZN20ISinkConnectorModule6CreateERPS_
   _ZN22ISourceConnectorModule6CreateERPS_
   _ZN23IDShowCaptureEnumModule6CreateERPS_
+  _ZN26IColorSpaceConvertorModule6CreateEii16_QV_COLOR_FORMATS0_iRPS_
+  _ZN20IVideoSnapshotModule6CreateERPS_
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize
