@@ -1,4 +1,6 @@
 // The exported video device list functions.
+#include <cstring>
+
 #include "capture/video_device_exports.h"
 
 #include "VuvCapture.h"
@@ -45,15 +47,14 @@ int QVS_GetVideoCaptureCount(void) {
 }
 
 int QVS_GetVideoCaptureInfo(int index, _VIDEO_CAPTURE_INFO* info) {
-    const CDShowCaptureEnum* list = VideoCaptureDeviceList();
-    if (!info || !list || index < 0 || index >= list->GetCount()) return 0;
-    _VIDEO_CAPTURE_INFO out{};
-    CopyDeviceString(out.name, 256, list->GetDeviceName(index));
-    CopyDeviceString(out.devicePath, 256, list->GetDevicePath(index));
-    out.model = VideoDeviceModel(list->GetDevicePath(index));
-    // The device type needs the device opened; the companion library's answer
-    // is read there. Here the record carries none.
-    out.deviceType = 0;
-    *info = out;
+    if (!info) return 0;
+    // The extended record opens the device for its type (the companion
+    // library's answer); this one keeps its first four fields.
+    _VIDEO_CAPTURE_INFO_EX ex{};
+    if (!QVS_GetVideoCaptureInfoEx(index, &ex)) return 0;
+    info->model = ex.model;
+    info->deviceType = ex.deviceType;
+    memcpy(info->name, ex.name, sizeof info->name);
+    memcpy(info->devicePath, ex.devicePath, sizeof info->devicePath);
     return 1;
 }

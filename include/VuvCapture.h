@@ -3,6 +3,7 @@
 #define VUV_CAPTURE_H
 
 #include "VuvDefs.h"
+#include "VuvCore.h"
 
 /* ---- Video devices ---------------------------------------------------------- */
 
@@ -60,5 +61,103 @@ protected:
 };
 #endif
 /* ---- end of video devices ---------------------------------------------------- */
+
+/* ---- Video capture ------------------------------------------------------------ */
+
+/* One frame of a capture, on the thread that delivers it, with the capture's
+ * lock held. The frame's length follows from the format the caller set. time:
+ * 100 ns since the library time origin. Results are ignored. */
+typedef int (*VIDEO_CAPTURE_CALLBACK)(const BYTE* frame, int stride, void* context);
+typedef int (*VIDEO_CAPTURE_CALLBACK_EX)(const BYTE* frame, int stride, void* context, LONGLONG time);
+
+/* A video processing amplifier property: its range and its value. */
+typedef struct _VIDEO_CAPTURE_AMP_VALUE {
+    LONG min;
+    LONG max;
+    LONG step;
+    LONG defaultValue;
+    LONG flags;
+    LONG value;
+} _VIDEO_CAPTURE_AMP_VALUE;
+VUV_STATIC_ASSERT(sizeof(_VIDEO_CAPTURE_AMP_VALUE) == 24, video_capture_amp_value_size);
+
+/* A DirectShow sound device of the same hardware as a video device; valid
+ * only during the callback. */
+typedef struct _RELATED_AUDIO_DEVICE_INFO {
+    DWORD isCapture;     /* 1: capture device; 0: playback device */
+    DWORD waveDeviceId;
+    GUID deviceGuid;
+    const WCHAR* description;
+    const WCHAR* interfacePath;
+} _RELATED_AUDIO_DEVICE_INFO;
+VUV_STATIC_ASSERT(sizeof(_RELATED_AUDIO_DEVICE_INFO) == 40, related_audio_device_info_size);
+typedef int (*RELATED_AUDIO_DEVICE_CALLBACK)(const _RELATED_AUDIO_DEVICE_INFO* info, void* context);
+
+/* 1 and the record filled (the device is opened for its type and ranges); 0,
+ * nothing written, for an index outside the list or a NULL record. */
+VUV_EXPORT int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info);
+/* Calls back, on this thread, for every DirectSound device whose interface
+ * path starts with the video path's device instance ("\\...#"). */
+VUV_EXPORT int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALLBACK callback,
+                                          void* context);
+
+/* A capture handle is the capture object; NULL handles give 0. Open, set the
+ * format, set a callback, start; stop before close. Start, stop, set format
+ * and close are serialised by the caller. */
+VUV_EXPORT void* QVS_OpenVideoCapture(const WCHAR* devicePath);
+VUV_EXPORT void QVS_CloseVideoCapture(void* capture);
+VUV_EXPORT int QVS_ShowVideoCapturePropertyDialog(void* capture, HWND owner);
+VUV_EXPORT int QVS_ShowVideoCapturePinPropertyDialog(void* capture, HWND owner);
+/* The companion library's property handle of the device; the caller closes it
+ * with QVP_ClosePropertyHandle. */
+VUV_EXPORT void* QVS_OpenVideoCapturePropertyHandle(void* capture);
+VUV_EXPORT int QVS_QueryInterface(void* capture, REFIID iid, void** out);
+VUV_EXPORT int QVS_TestVideoCaptureFormat(void* capture, _QV_COLOR_FORMAT format, int width, int height,
+                                          int frameDuration);
+/* frameDuration in 100 ns; 0 or less is refused. */
+VUV_EXPORT int QVS_SetVideoCaptureFormat(void* capture, _QV_COLOR_FORMAT format, int width, int height,
+                                         int frameDuration);
+VUV_EXPORT int QVS_GetVideoCaptureFormat(void* capture, _QV_COLOR_FORMAT* format, int* width, int* height,
+                                         int* frameDuration);
+/* 1 (default): a late device repeats its last frame; 0: nothing is delivered. */
+VUV_EXPORT int QVS_SetVideoCaptureBuffering(void* capture, BOOL buffering);
+VUV_EXPORT int QVS_GetVideoCaptureAMPValue(void* capture, LONG property, _VIDEO_CAPTURE_AMP_VALUE* value);
+VUV_EXPORT int QVS_SetVideoCaptureAMPValue(void* capture, LONG property, LONG value, LONG flags);
+VUV_EXPORT int QVS_SetVideoCaptureCallback(void* capture, VIDEO_CAPTURE_CALLBACK callback, void* context);
+/* direct: frames come on the device's thread, unpaced. */
+VUV_EXPORT int QVS_SetVideoCaptureCallbackEx(void* capture, VIDEO_CAPTURE_CALLBACK_EX callback, void* context,
+                                             BOOL direct);
+/* Start without a format set fails. */
+VUV_EXPORT int QVS_StartVideoCapture(void* capture);
+VUV_EXPORT int QVS_StopVideoCapture(void* capture);
+VUV_EXPORT int QVS_IsVideoCaptureStarted(void* capture);
+
+#ifdef __cplusplus
+/* A capture that pushes every frame, paced, into an IVoIPSink with its
+ * _VIDEO_FRAME_INFO. */
+class IDShowCaptureModule {
+public:
+    virtual void Destroy() = 0;
+    virtual int Open(const WCHAR* devicePath) = 0;
+    virtual int ShowPropertyDialog(HWND owner) = 0;
+    virtual int TestFormat(_QV_COLOR_FORMAT format, int width, int height, int frameDuration) = 0;
+    virtual int SetFormat(_QV_COLOR_FORMAT format, int width, int height, int frameDuration) = 0;
+    /* The pin's current format; NULL pointers are skipped. */
+    virtual int GetFormat(_QV_COLOR_FORMAT* format, int* width, int* height, int* frameDuration) = 0;
+    /* Resets the counters, then starts. */
+    virtual int Start() = 0;
+    virtual void Stop() = 0;
+    virtual int GetStatistics(UINT* frames, UINT* bytes) = 0;
+    virtual void SetSink(IVoIPSink* sink) = 0;
+    virtual int SetBuffering(BOOL buffering) = 0;
+
+    /* 1 and out set (no device opened yet), or 0 with out unchanged. */
+    static VUV_API int Create(IDShowCaptureModule*& out);
+
+protected:
+    virtual ~IDShowCaptureModule() {}
+};
+#endif
+/* ---- end of video capture ----------------------------------------------------- */
 
 #endif

@@ -169,7 +169,8 @@ public:
         }
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        for (IBaseFilter* f : *Ordered()) {
+        auto filters = Ordered();
+        for (IBaseFilter* f : *filters) {
             HRESULT hr = f->Run(now.QuadPart);
             if (FAILED(hr)) {
                 Stop();
@@ -180,7 +181,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Pause() override {
-        for (IBaseFilter* f : *Ordered()) {
+        auto filters = Ordered();
+        for (IBaseFilter* f : *filters) {
             HRESULT hr = f->Pause();
             if (FAILED(hr)) {
                 Stop();
@@ -194,7 +196,8 @@ public:
     // ended, so no further sample arrives.
     HRESULT STDMETHODCALLTYPE Stop() override {
         HRESULT result = S_OK;
-        for (IBaseFilter* f : *Ordered()) {
+        auto filters = Ordered();
+        for (IBaseFilter* f : *filters) {
             HRESULT hr = f->Stop();
             if (FAILED(hr) && SUCCEEDED(result)) result = hr;
         }
