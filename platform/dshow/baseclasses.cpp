@@ -489,7 +489,13 @@ HRESULT CBasePin::Inactive() { return S_OK; }
 HRESULT CBasePin::Run(REFERENCE_TIME) { return S_OK; }
 
 HRESULT CBasePin::AttemptConnection(IPin* receivePin, const AM_MEDIA_TYPE* mt) {
-    HRESULT hr = CheckMediaType(mt);
+    // Every attempt checks the peer again: a failed attempt broke the connection state.
+    HRESULT hr = CheckConnect(receivePin);
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    hr = CheckMediaType(mt);
     if (hr != S_OK) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
     m_Connected = receivePin;
     m_Connected->AddRef();
@@ -528,11 +534,7 @@ HRESULT CBasePin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* mt) {
     CAutoLock lock(m_pLock);
     if (m_Connected) return VFW_E_ALREADY_CONNECTED;
     if (m_pFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    HRESULT hr = CheckConnect(receivePin);
-    if (FAILED(hr)) {
-        BreakConnect();
-        return hr;
-    }
+    HRESULT hr = S_OK;
     if (mt && mt->majortype != GUID_NULL && mt->subtype != GUID_NULL && mt->formattype != GUID_NULL)
         return AttemptConnection(receivePin, mt);
     // The receiving pin's types first, then our own.
