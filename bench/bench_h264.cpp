@@ -3,6 +3,7 @@
 // one run. Reported: frames per second of each and their time ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -116,24 +117,33 @@ double EncodeWithX264(int w, int h, const std::vector<std::vector<uint8_t>>& pic
 void BM_H264Encode(benchmark::State& state) {
     int w = int(state.range(0)), h = int(state.range(1));
     auto pictures = MakePictures(w, h, kFrames);
-    double pipelineSeconds = 0, x264Seconds = 0;
+    // The best run of each, taken in alternating order, so that the load of
+    // a shared machine weighs on both alike.
+    double pipelineBest = 1e9, x264Best = 1e9;
+    bool pipelineFirst = true;
     for (auto _ : state) {
-        double a = EncodeWithPipeline(w, h, pictures);
-        double b = EncodeWithX264(w, h, pictures);
+        double a, b;
+        if (pipelineFirst) {
+            a = EncodeWithPipeline(w, h, pictures);
+            b = EncodeWithX264(w, h, pictures);
+        } else {
+            b = EncodeWithX264(w, h, pictures);
+            a = EncodeWithPipeline(w, h, pictures);
+        }
+        pipelineFirst = !pipelineFirst;
         if (a < 0 || b < 0) {
             state.SkipWithError("encoder did not open");
             return;
         }
-        pipelineSeconds += a;
-        x264Seconds += b;
+        pipelineBest = std::min(pipelineBest, a);
+        x264Best = std::min(x264Best, b);
         state.SetIterationTime(a);
     }
-    double frames = double(kFrames) * double(state.iterations());
-    state.counters["pipeline_fps"] = frames / pipelineSeconds;
-    state.counters["x264_fps"] = frames / x264Seconds;
-    state.counters["time_ratio"] = pipelineSeconds / x264Seconds;
+    state.counters["pipeline_fps"] = kFrames / pipelineBest;
+    state.counters["x264_fps"] = kFrames / x264Best;
+    state.counters["time_ratio"] = pipelineBest / x264Best;
 }
 
-BENCHMARK(BM_H264Encode)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_H264Encode)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
