@@ -1,12 +1,16 @@
 // vuv-record: the library's main job on the default virtual devices.
 //
 //   vuv-record --list       initialise the library and print every device list
+//   vuv-record --capture SECONDS [--format YUY2|NV12|I420|RGB24|RGB32|...] [--size WxH] [--fps N]
+//                           capture from the first camera and report the frames
 //   vuv-record --verbose    also print the library's debug output
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "VuvIVIderar2.h"
+#include "capture_command.h"
 #include "sim/control.h"
 #include "win/windows.h"
 
@@ -75,7 +79,11 @@ void ListDSoundPlayback() {
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: vuv-record [--verbose] --list\n"
+                 "       vuv-record [--verbose] --capture SECONDS [--format F] [--size WxH] [--fps N]\n"
                  "  --list      initialise the library and print every device list\n"
+                 "  --capture   capture from the first camera (format YUY2, UYVY, YVYU, VYUY, NV12,\n"
+                 "              I420, RGB24 or RGB32; default YUY2 640x480 at 30 fps) and report\n"
+                 "              frames, stamp intervals, drops and repeats\n"
                  "  --verbose   print the library's debug output\n");
 }
 
@@ -83,9 +91,23 @@ void Usage(FILE* to) {
 
 int main(int argc, char** argv) {
     bool list = false;
+    bool capture = false;
+    CaptureOptions captureOptions;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--list")) {
             list = true;
+        } else if (!std::strcmp(argv[i], "--capture") && i + 1 < argc) {
+            capture = true;
+            captureOptions.seconds = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--format") && i + 1 < argc) {
+            captureOptions.format = argv[++i];
+        } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%dx%d", &captureOptions.width, &captureOptions.height) != 2) {
+                std::fprintf(stderr, "vuv-record: --size takes WxH\n");
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--fps") && i + 1 < argc) {
+            captureOptions.fps = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--verbose")) {
             vuv::sim::SetDebugSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -96,6 +118,11 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return 2;
         }
+    }
+    if (capture) {
+        const int result = RunCapture(captureOptions);
+        vuv::sim::SetDebugSink(nullptr);
+        return result;
     }
     if (!list) {
         Usage(stderr);
