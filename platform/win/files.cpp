@@ -233,6 +233,8 @@ void FinishCancelled(const std::vector<LPOVERLAPPED>& cancelled) {
         __atomic_store_n(&ov->Internal, ULONG_PTR(ERROR_OPERATION_ABORTED), __ATOMIC_RELEASE);
         if (ov->hEvent) SetEvent(ov->hEvent);
     }
+    std::lock_guard<std::mutex> lock(g_ioMutex);
+    g_ioChanged.notify_all();
 }
 
 void RegisterKernel32() {

@@ -348,6 +348,28 @@ TEST_F(AviWriterTest, AFailedChunkWriteLeavesIndexAndBytesInAgreement) {
     ExpectDecodesTo(path, r);
 }
 
+TEST_F(AviWriterTest, AChunkWhoseWriteFailsIsTakenBackEvenAcrossASegmentSwitch) {
+    // Synchronous output, so that the failure hits the chosen chunk: frame 5
+    // fails on its header, frame 10 (which closes the first segment) on 'idx1'.
+    for (int failing : {5, 10}) {
+        vuv::sim::ArmFault("CreateFile.NoBuffering");
+        vuv::sim::ArmFault("CreateFile.WriteThrough");
+        Recording r;
+        AviWriterTestAccess::SetSegmentLimits(*r.writer, 64 * 1024, 64 * 1024);
+        r.AddVideo(64, 48, kYUY2, 16, 10);
+        const std::string path = dir.File("sync" + std::to_string(failing) + ".avi");
+        ASSERT_TRUE(r.Start(path));
+        for (int i = 0; i < failing; ++i) r.WriteFrame();
+        vuv::sim::ArmFault("WriteFile");
+        EXPECT_THROW(r.WriteFrame(), MyWin32Error);
+        ++r.frames;
+        for (int i = 0; i < 20; ++i) r.WriteFrame();
+        r.writer->Finalize();
+        ExpectDecodesTo(path, r);
+        EXPECT_GE(Find(WalkFile(avitest::ReadAll(path)), "RIFF:AVIX").size(), 1u);
+    }
+}
+
 void FillUntilFull(Recording& r, std::string* message) {
     for (int i = 0; i < 100000 && message->empty(); ++i) {
         try {
