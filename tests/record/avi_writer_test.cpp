@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 #include <memory>
@@ -256,6 +257,10 @@ TEST_F(AviWriterTest, DataPastTheSegmentLimitsGoesIntoAvixSegmentsWithOpenDmlInd
 }
 
 TEST_F(AviWriterTest, AFileOverTheFirstGigabyteReadsWhole) {
+    struct statvfs fs;
+    if (statvfs(dir.path().c_str(), &fs) != 0 || uint64_t(fs.f_bavail) * fs.f_frsize < (3ull << 30)) {
+        GTEST_SKIP() << "needs a few GiB free in " << dir.path();
+    }
     Recording r;
     r.AddVideo(1920, 1080, kYUY2, 16, 30);
     const std::string path = dir.File("big.avi");
