@@ -133,8 +133,9 @@ TEST(ColorSpaceConverter, TargetTable) {
     }
 }
 
-// Every pair of the table against the model, at even and odd sizes, with
-// offsets, padded strides and all four line-order combinations.
+// Every pair of the table against the model, on noise and on colour bars,
+// at even and odd sizes, with offsets, padded strides and all four
+// line-order combinations.
 TEST(ColorSpaceConverter, EveryPairMatchesTheModel) {
     struct Geometry {
         int sw, sh, sx, sy, dw, dh, dx, dy, w, h, pad;
@@ -152,10 +153,12 @@ TEST(ColorSpaceConverter, EveryPairMatchesTheModel) {
         ASSERT_EQ(1u, c.SetFormats(sf, df));
         ++pairs;
         for (const Geometry& g : geometries) {
-            for (uint32_t flags = 0; flags < 4; ++flags) {
+            for (uint32_t flags = 0; flags < 8; ++flags) {
                 Picture s(sf, g.sw, g.sh, flags & 1, g.pad);
                 Picture d(df, g.dw, g.dh, flags & 2, g.pad);
                 s.Noise(g.sw * 131 + g.sh + flags);
+                if (flags & 4)
+                    model::FillBars(s);
                 d.Fill(0xA5);
                 Picture expected = d.Clone();
                 ASSERT_TRUE(model::Convert(s, g.sx, g.sy, expected, g.dx, g.dy, g.w, g.h))

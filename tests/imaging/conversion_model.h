@@ -308,6 +308,46 @@ inline bool Convert(const Picture& srcPic, int32_t sx, int32_t sy, Picture& out,
     return false;
 }
 
+// Eight vertical 75% colour bars (white, yellow, cyan, green, magenta, red,
+// blue, black) in the picture's own layout; padding keeps what it held.
+inline void FillBars(Picture& p) {
+    static const Rgb kBars[8] = {{191, 191, 191}, {0, 191, 191}, {191, 191, 0}, {0, 191, 0},
+                                 {191, 0, 191},   {0, 0, 191},   {191, 0, 0},   {0, 0, 0}};
+    auto bar = [&](int x) { return kBars[x * 8 / p.width]; };
+    auto y = [&](int x) { return uint8_t(LumaOf(bar(x))); };
+    auto u = [&](int x) { const Rgb c = bar(x); return uint8_t(UOf(4 * c.b, 4 * c.g, 4 * c.r, 10)); };
+    auto v = [&](int x) { const Rgb c = bar(x); return uint8_t(VOf(4 * c.b, 4 * c.g, 4 * c.r, 10)); };
+    const uint32_t f = p.fourcc;
+    for (int r = 0; r < p.height; ++r) {
+        uint8_t* row = p.data() + int64_t(r) * p.stride;
+        for (int x = 0; x < p.width; ++x) {
+            if (IsRgb(f)) {
+                StoreRgb(f, row + x * PixelBytes(f), bar(x));
+                if (f == FOURCC_ARGB)
+                    row[4 * x + 3] = 255;
+            } else if (IsPacked422(f)) {
+                const PackedOrder o = OrderOf(f);
+                uint8_t* pair = row + 4 * (x / 2);
+                pair[x % 2 ? o.y1 : o.y0] = y(x);
+                pair[o.u] = u(x & ~1);
+                pair[o.v] = v(x & ~1);
+            } else {
+                row[x] = y(x);
+            }
+        }
+    }
+    for (int r = 0; r < p.ChromaRows() && (IsPlanar420(f) || f == FOURCC_NV12); ++r)
+        for (int i = 0; i < p.width / 2; ++i) {
+            if (f == FOURCC_NV12) {
+                p.UVPlane()[r * p.stride + 2 * i] = u(2 * i);
+                p.UVPlane()[r * p.stride + 2 * i + 1] = v(2 * i);
+            } else {
+                p.UPlane()[r * p.ChromaStride() + i] = u(2 * i);
+                p.VPlane()[r * p.ChromaStride() + i] = v(2 * i);
+            }
+        }
+}
+
 }  // namespace model
 
 #endif
