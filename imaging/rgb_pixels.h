@@ -31,12 +31,13 @@ inline Bgr LoadBgr(const uint8_t* p) {
 // "RG32" gets a fourth byte 0; "RG15" gets bit 15 as 0.
 template <int Layout>
 inline void StoreBgr(uint8_t* p, Bgr c) {
-    if (Layout == kRgb32 || Layout == kRgb24) {
+    if (Layout == kRgb32) {
+        const uint32_t v = uint32_t(c.b) | uint32_t(c.g) << 8 | uint32_t(c.r) << 16;
+        std::memcpy(p, &v, 4);  // B, G, R, 0 in memory
+    } else if (Layout == kRgb24) {
         p[0] = uint8_t(c.b);
         p[1] = uint8_t(c.g);
         p[2] = uint8_t(c.r);
-        if (Layout == kRgb32)
-            p[3] = 0;
     } else if (Layout == kRgb16) {
         StoreWord(p, (c.r >> 3) << 11 | (c.g >> 2) << 5 | c.b >> 3);
     } else {

@@ -52,6 +52,37 @@ void RgbToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t ds
     }
 }
 
+// "RG24" to "RG32" and back move whole 32-bit words for every pixel but the
+// last of a row (a word there would reach past the row).
+template <>
+void RgbToRgbRow<kRgb24, kRgb32>(const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                 int32_t dstStride, int32_t width, int32_t rows, uint8_t flip) {
+    src = FirstRow(src, srcStride, rows, flip);
+    const ptrdiff_t step = RowStep(srcStride, flip);
+    for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
+        for (int32_t x = 0; x + 1 < width; ++x) {
+            uint32_t v;
+            std::memcpy(&v, src + 3 * x, 4);
+            v &= 0x00FFFFFFu;  // fourth byte 0 (little-endian)
+            std::memcpy(dst + 4 * x, &v, 4);
+        }
+        StoreBgr<kRgb32>(dst + 4 * (width - 1), LoadBgr<kRgb24>(src + 3 * (width - 1)));
+    }
+}
+
+template <>
+void RgbToRgbRow<kRgb32, kRgb24>(const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                 int32_t dstStride, int32_t width, int32_t rows, uint8_t flip) {
+    src = FirstRow(src, srcStride, rows, flip);
+    const ptrdiff_t step = RowStep(srcStride, flip);
+    for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
+        // Each word's fourth byte is overwritten by the next pixel.
+        for (int32_t x = 0; x + 1 < width; ++x)
+            std::memcpy(dst + 3 * x, src + 4 * x, 4);
+        StoreBgr<kRgb24>(dst + 3 * (width - 1), LoadBgr<kRgb32>(src + 4 * (width - 1)));
+    }
+}
+
 template <int S, int... D>
 void SetRow(std::integer_sequence<int, D...>) {
     ((g_rgbToRgbRow[S][D] = S == D ? nullptr : RgbToRgbRow<S, D>), ...);
