@@ -57,9 +57,7 @@ bool MP4Track::ChunkFull() const {
     if (pending.empty()) return false;
     if (chunkSampleDuration > 0 && chunkTimeScale > 0)
         return (unsigned __int128)pending.size() * chunkSampleDuration >= chunkTimeScale;
-    uint64_t sum = 0;
-    for (const PendingSample& s : pending) sum += s.duration;
-    return sum >= timeScale;
+    return pendingDuration >= timeScale;
 }
 
 void MP4Track::Commit(const PendingSample& s) {
@@ -289,6 +287,7 @@ bool MP4File::WriteSample(MP4TrackId track, const uint8_t* bytes, uint32_t numBy
     t->pending.push_back({numBytes, uint32_t(duration), int32_t(renderingOffset), isSync});
     t->pendingWithData = !m_repair;
     t->pendingBytes += numBytes;
+    t->pendingDuration += duration;
     if (bytes) t->chunkData.insert(t->chunkData.end(), bytes, bytes + numBytes);
     m_modificationTime = Now1904();
 
@@ -311,14 +310,12 @@ bool MP4File::ReadAt(uint64_t pos, uint8_t* buf, size_t n) {
 
 bool MP4File::WriteChunk(MP4Track& t) {
     if (t.pending.empty()) return true;
+    bool ok = true;
     if (!t.pendingWithData) {
         CommitRegisteredChunk(t, m_pos);
+    } else if (!WriteAt(m_pos, t.chunkData.data(), t.chunkData.size()) || fflush(m_fp) != 0) {
+        ok = Fail("MP4WriteSample: cannot write chunk");
     } else {
-        if (!WriteAt(m_pos, t.chunkData.data(), t.chunkData.size()) || fflush(m_fp) != 0) {
-            t.pending.clear();
-            t.chunkData.clear();
-            return Fail("MP4WriteSample: cannot write chunk");
-        }
         t.chunkOffsets.push_back(m_pos);
         t.chunkSamples.push_back(uint32_t(t.pending.size()));
         for (const PendingSample& s : t.pending) t.Commit(s);
@@ -327,8 +324,8 @@ bool MP4File::WriteChunk(MP4Track& t) {
     }
     t.pending.clear();
     t.chunkData.clear();
-    t.pendingBytes = 0;
-    return true;
+    t.pendingBytes = t.pendingDuration = 0;
+    return ok;
 }
 
 // A chunk of samples already in a cut file: every sample whose bytes lie inside the file is kept, the

@@ -60,6 +60,7 @@ struct MP4Track {
     std::vector<PendingSample> pending;
     std::vector<uint8_t> chunkData;
     uint64_t pendingBytes = 0;
+    uint64_t pendingDuration = 0;
     bool pendingWithData = false;
 
     bool IsVideo() const { return handler == 0x76696465; }

@@ -1,5 +1,9 @@
 // Files written by the MP4 library, read back by our readers and checked by ffprobe/ffmpeg.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mp4_fixture.h"
 #include "mp4_recording.h"
@@ -204,6 +208,31 @@ TEST_F(Mp4WriterTest, BadCallsFailWithoutHarm) {
     EXPECT_EQ(back.Samples(id), 1u);
     EXPECT_EQ(back.Read(id, 1).duration, 21u);
     EXPECT_EQ(MP4Read(U16(dir + "/none.mp4").c_str()), nullptr);
+}
+
+// A chunk that cannot be written (here: the file-size limit) fails that write and every later one.
+TEST_F(Mp4WriterTest, AFailedChunkWriteIsReported) {
+    std::string path = dir + "/full.mp4";
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {20000, 20000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        MP4LogSetLevel(MP4_LOG_NONE);
+        MP4FileHandle h = MP4Create(U16(path).c_str(), nullptr, MP4_CREATE_64BIT_DATA);
+        MP4TrackId a = MP4AddAudioTrack(h, 1000, 100, MP4_MPEG4_AUDIO_TYPE);
+        std::vector<uint8_t> frame(1000, 0x21);
+        int written = 0;
+        while (written < 100 && MP4WriteSample(h, a, frame.data(), 1000, 100, 0, true)) ++written;
+        bool later = MP4WriteSample(h, a, frame.data(), 1000, 100, 0, true);
+        MP4Close(h, 0);
+        _exit(written == 19 && !later ? 0 : 1);  // the second chunk (samples 11 to 20) passes the limit
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
