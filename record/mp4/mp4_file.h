@@ -139,7 +139,7 @@ private:
 
     uint64_t m_mdatStart = 0;   // position of the mdat header
     bool m_mdat64 = false;      // 64-bit mdat header
-    uint64_t m_freeStart = 0;   // position of the 8-byte free atom before mdat (0: none)
+    uint64_t m_freeStart = 0;   // position of the 8-byte free atom written before mdat
     uint64_t m_pos = 0;         // where the next chunk goes
     uint64_t m_dataEnd = 0;     // end of the samples kept in the file
     bool m_failed = false;
