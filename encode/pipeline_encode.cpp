@@ -44,6 +44,8 @@ CEncodingPipeline::~CEncodingPipeline() { Close(); }
 
 mfxStatus CEncodingPipeline::Init(const _ENCODING_PIPELINE_PARAM* record, IMfxEncoderCallback* callback) {
     if (!record) return MFX_ERR_NULL_PTR;
+    encParams_ = mfxVideoParam {};
+    vppParams_ = mfxVideoParam {};
     callback_ = callback;
     context_ = record->context;
     multiViewFlags_ = record->multiViewFlags;

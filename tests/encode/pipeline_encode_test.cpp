@@ -358,8 +358,11 @@ TEST_F(Pipeline, RuntimeStatusesAreHandled) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(int(sink.units.size()), encoded);
     // The dropped request made no IDR frame: only the first picture is one.
-    for (const Unit& u : sink.units)
-        if (u.info.keyFrame) EXPECT_EQ(u.info.pts, 0);
+    for (const Unit& u : sink.units) {
+        if (u.info.keyFrame) {
+            EXPECT_EQ(u.info.pts, 0);
+        }
+    }
 }
 
 // Pictures as Direct3D 9 surfaces, copied onto the pipeline's own surfaces.
