@@ -415,11 +415,11 @@ mfxStatus CEncodingPipeline::AcquireTask(_ENCODE_TASK** task) {
     mfxStatus status = taskPool_.AcquireTask(task);
     if (status != MFX_ERR_NOT_FOUND) return status;
     status = taskPool_.DeliverOldestTask();
-    if (status == MFX_ERR_ABORTED) {
+    if (status == MFX_ERR_ABORTED)
         PIPELINE_ERROR(status);  // that unit is lost; its task is free again
-        status = MFX_ERR_NONE;
-    }
-    if (status != MFX_ERR_NONE) return status;
+    else if (status < MFX_ERR_NONE)
+        return status;
+    // After a wait that did not finish the task is still busy: NOT_FOUND.
     return taskPool_.AcquireTask(task);
 }
 

@@ -353,6 +353,14 @@ TEST_F(Pipeline, RuntimeStatusesAreHandled) {
     ScriptStatus(Call::Sync, MFX_ERR_ABORTED, 1);  // hits the oldest unit at delivery
     for (int i = 0; i < 12; ++i) ASSERT_EQ(encode(), MFX_ERR_NONE);
     --encoded;
+
+    // A wait that does not finish: that picture finds no free task.
+    ScriptStatus(Call::Sync, MFX_WRN_IN_EXECUTION, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(encode(), MFX_ERR_NOT_FOUND);
+    testing::internal::GetCapturedStdout();
+    --encoded;
+    EXPECT_EQ(encode(), MFX_ERR_NONE);
     testing::internal::CaptureStdout();
     ASSERT_EQ(p.Flush(), MFX_ERR_NONE);
     testing::internal::GetCapturedStdout();
