@@ -13,6 +13,7 @@
 #include "capture/dshow_capture_ex.h"
 #include "capture_support.h"
 #include "core/color_format.h"
+#include "d3d9/d3d9.h"
 #include "dshow/dshow.h"
 
 namespace {
@@ -608,6 +609,68 @@ TEST_F(CaptureTest, StartStopAndCloseInAnyOrderLeaveNothingRunning) {
         EXPECT_EQ(sim::GetCameraStats(id).filtersAlive, 0);
         for (const Frame& f : rec.Frames()) EXPECT_GE(f.number, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct Pointers {
+    std::mutex mutex;
+    std::vector<const BYTE*> seen;
+    static int Add(const BYTE* frame, int, void* self, LONGLONG) {
+        auto* p = static_cast<Pointers*>(self);
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->seen.push_back(frame);
+        return 0;
+    }
+};
+
+// An owner with a Direct3D device lends the allocator its surfaces: each is
+// locked while the device fills it and unlocked when its sample comes home,
+// so a paced run outlasts the eight buffers; the direct path hands out the
+// surface itself.
+TEST_F(CaptureTest, SurfaceBuffersAreLockedForTheDeviceAndUnlockedWhenTheyComeHome) {
+    CComPtr<IDirect3D9Ex> d3d;
+    ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d), S_OK);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.Windowed = TRUE;
+    CComPtr<IDirect3DDevice9Ex> device;
+    ASSERT_EQ(d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &pp, nullptr, &device), S_OK);
+
+    sim::UseManualClock(1'000'000'000);
+    const int id = DefaultCameraId();
+    sim::SetCameraStepMode(id, true);
+    auto* capture = new CDShowCaptureEx;
+    capture->SetSurfaceTarget(device, 640, 480, D3DFMT_YUY2);
+    ASSERT_EQ(capture->Open(PathOf(id).c_str()), 1);
+    ASSERT_EQ(capture->SetVideoFormat(QV_COLOR_FORMAT_YUY2, 640, 480, 333333), 1);
+    Recorder rec;
+    rec.frameBytes = 1280 * 480;
+    capture->SetCallbackEx(Recorder::Extended, &rec, FALSE);
+    ASSERT_EQ(capture->Start(TRUE), 1);
+    ASSERT_TRUE(sim::WaitForParkedWaiters(1));
+    uint64_t delivered = 0;
+    Drive(id, 700, 333333, LONGLONG(sim::ClockNow()), &delivered);
+    capture->Stop();
+    const auto frames = rec.Frames();
+    ASSERT_GT(frames.size(), 12u);
+    for (const Frame& f : frames) EXPECT_GE(f.number, 0);
+    EXPECT_EQ(sim::GetCameraStats(id).bufferFailures, 0u);
+
+    Pointers pointers;
+    capture->SetCallbackEx(Pointers::Add, &pointers, TRUE);
+    ASSERT_EQ(capture->Start(TRUE), 1);
+    ASSERT_EQ(sim::DeliverFrames(id, 10), 10);
+    capture->Stop();
+    ASSERT_EQ(pointers.seen.size(), 10u);
+    for (const BYTE* p : pointers.seen) {
+        bool isSurface = false;
+        for (int i = 0; i < 8; ++i) isSurface |= p == reinterpret_cast<const BYTE*>(capture->GetSurface(i));
+        EXPECT_TRUE(isSurface);
+    }
+    delete capture;
+    sim::UseRealClock();
 }
 
 }  // namespace
