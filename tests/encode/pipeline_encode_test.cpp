@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "encode/pipeline_encode.h"
 #include "sim/control.h"
@@ -421,6 +422,40 @@ TEST_F(Pipeline, VideoMemoryInput) {
     std::vector<Bytes> decoded = DecodeNV12(WriteStream("video_memory.h264"), w, h);
     ASSERT_EQ(decoded.size(), size_t(frames));
     for (int t = 0; t < frames; ++t) EXPECT_GE(Psnr(decoded[t].data(), sources[t].data(), sources[t].size()), 35.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Owners run their pipelines on their own threads at the same time.
+TEST(PipelineThreads, PipelinesOnSeveralThreads) {
+    constexpr int kThreads = 3, kFrames = 15;
+    std::vector<Collector> sinks(kThreads);
+    std::vector<mfxStatus> results(kThreads, MFX_ERR_UNKNOWN);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            CEncodingPipeline p;
+            _ENCODING_PIPELINE_PARAM par = MakeParam(i == 1 ? MFX_FOURCC_YUY2 : MFX_FOURCC_NV12, 160, 120);
+            par.context = DWORD(i);
+            par.lowLatency = mfxU16(i == 2);
+            mfxStatus status = p.Init(&par, &sinks[size_t(i)]);
+            for (int t = 0; t < kFrames && status == MFX_ERR_NONE; ++t) {
+                Bytes nv12 = MakeNV12(160, 120, t);
+                Bytes in = i == 1 ? ToYUY2(nv12, 160, 120) : nv12;
+                status = p.EncodeFrame(in.data());
+            }
+            if (status == MFX_ERR_NONE) status = p.Flush();
+            results[size_t(i)] = status;
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[size_t(i)], MFX_ERR_NONE) << i;
+        ASSERT_EQ(sinks[size_t(i)].units.size(), size_t(kFrames)) << i;
+        for (const Unit& u : sinks[size_t(i)].units) EXPECT_EQ(u.context, DWORD(i));
+    }
+    EXPECT_EQ(vuv::mfx::OpenSessions(), 0);
 }
 
 }  // namespace
