@@ -26,7 +26,9 @@ public:
     int Start(BOOL paced) override;
     void OnFrame(const BYTE* data, UINT bytes, const LONGLONG* startTime) override;
 
-    // IVoIPSourceEx
+    // IVoIPSourceEx: the oldest frame of the second queue (the last one again
+    // while it waits), unchanged until UnlockFrame; every frame is given back
+    // before the capture is closed.
     void* LockFrame(const BYTE** data, UINT* bytes, const _VIDEO_FRAME_INFO** info, UINT* infoBytes) override;
     void UnlockFrame(void* frame) override;
 

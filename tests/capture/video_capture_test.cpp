@@ -661,7 +661,12 @@ TEST_F(CaptureTest, SurfaceBuffersAreLockedForTheDeviceAndUnlockedWhenTheyComeHo
     Pointers pointers;
     capture->SetCallbackEx(Pointers::Add, &pointers, TRUE);
     ASSERT_EQ(capture->Start(TRUE), 1);
+    EXPECT_EQ(sim::ParkedWaiters(), 0);  // direct delivery runs no pacing thread
     ASSERT_EQ(sim::DeliverFrames(id, 10), 10);
+    // A surface that cannot be locked is never handed to the device.
+    sim::ArmFault("d3d9.LockRect", 1);
+    EXPECT_EQ(sim::DeliverFrames(id, 1), 0);
+    EXPECT_EQ(sim::GetCameraStats(id).bufferFailures, 1u);
     capture->Stop();
     ASSERT_EQ(pointers.seen.size(), 10u);
     for (const BYTE* p : pointers.seen) {
