@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -363,6 +366,54 @@ TEST_F(VideoSnapshotModuleTest, NumberedSeriesFromSuccessiveFrames) {
         EXPECT_EQ(file[54], 10 + i) << name;
     }
     EXPECT_FALSE(Exists(Path("pic003.bmp")));
+}
+
+// While one picture is being written and another waits, further frames are
+// dropped; a written picture frees its item for the next frame. The first
+// picture goes into a pipe whose reader holds the worker inside the write.
+TEST_F(VideoSnapshotModuleTest, FramesOfferedWhileAPictureWaitsAreDropped) {
+    const int w = 256, h = 128;  // a BMP larger than the pipe's buffer
+    ASSERT_EQ(mkfifo(Path("pic0.bmp").c_str(), 0600), 0);
+    const int reader = open(Path("pic0.bmp").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    // Should the test stop early, closing the reader frees a blocked worker.
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{reader};
+    const int pipeBytes = fcntl(reader, F_SETPIPE_SZ, 65536);
+    ASSERT_GT(pipeBytes, 0);
+    ASSERT_LT(size_t(pipeBytes), 54u + size_t(w) * 3 * h);
+    ASSERT_TRUE(module->SetFormat(QV_COLOR_FORMAT_RGB24, w, h));
+    ASSERT_TRUE(Request("pic%d.bmp", 3));
+    auto frame = [&](uint8_t value) {
+        Picture p(FOURCC_RG24, w, h, true);
+        p.Fill(value);
+        return p;
+    };
+    Push(frame(1));
+    // The worker has taken the first frame once the pipe is full.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while (ioctl(reader, FIONREAD, &queued) == 0 && queued < pipeBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(queued, pipeBytes);
+    Push(frame(2));  // taken into a second item
+    Push(frame(3));  // dropped: a picture is still waiting
+    std::vector<uint8_t> piped;
+    for (;;) {
+        uint8_t buffer[65536];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) piped.insert(piped.end(), buffer, buffer + n);
+        if (n == 0) break;  // the worker closed the file
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(piped.size(), 54u + size_t(w) * 3 * h);
+    ASSERT_TRUE(WaitForFile(Path("pic1.bmp")));
+    Push(frame(4));  // the spare item takes it
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(ReadFile(Path("pic1.bmp")).at(54), 2);
+    EXPECT_EQ(ReadFile(Path("pic2.bmp")).at(54), 4);
 }
 
 // Requests that could never finish are refused, and one whose picture cannot
