@@ -54,6 +54,10 @@ void InitYuvToRgbRowConverters();
 extern FromPlanarFn g_420ToRgbRow[kRgbLayouts];
 extern RowFn g_packedToRgbRow[kPackedLayouts][2];  // [packed][kRgb32 or kRgb24]
 extern int32_t g_TY[256], g_TUB[256], g_TUG[256], g_TVG[256], g_TVR[256];
+// The table form (sse2 false) or the SSE2 form of each, for comparing them;
+// the SSE2 form exists only where the build has SSE2.
+FromPlanarFn Yuv420ToRgbRowForm(int rgbLayout, bool sse2);
+RowFn PackedToRgbRowForm(int packedLayout, int rgbLayout, bool sse2);  // rgbLayout kRgb32 or kRgb24
 
 // YUV to YUV.
 void InitYuvRowConverters();

@@ -1,9 +1,14 @@
 // YUV to RGB: inverse studio-range BT.601 in 6-bit fixed point through five
 // lookup tables, clamped to 0..255.
+#include <cstring>
 #include <mutex>
 
 #include "imaging/rgb_pixels.h"
 #include "imaging/row_converters.h"
+
+#if defined(VUV_HAVE_SSE2)
+#include <emmintrin.h>
+#endif
 
 FromPlanarFn g_420ToRgbRow[kRgbLayouts];
 RowFn g_packedToRgbRow[kPackedLayouts][2];
@@ -24,9 +29,84 @@ inline void StorePixel(uint8_t* p, int luma, int ub, int uvg, int vr) {
     StoreBgr<D>(p, Bgr{Clamp255((y + ub) >> 6), Clamp255((y - uvg) >> 6), Clamp255((y + vr) >> 6)});
 }
 
+#if defined(VUV_HAVE_SSE2)
+// The SSE2 form works on 8 pixels at a time with the same arithmetic in
+// 32-bit lanes (multiply-add of 16-bit pairs), so its bytes equal the table
+// form's: the same products, the same arithmetic shift, and the clamp by
+// saturating packs.
+inline __m128i Terms(__m128i a, __m128i b, int ca, int cb, bool high) {
+    const __m128i k = _mm_set1_epi32(int32_t(uint32_t(uint16_t(ca)) | uint32_t(uint16_t(cb)) << 16));
+    return _mm_madd_epi16(high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b), k);
+}
+
+// B, G, R of 8 pixels, clamped to 0..255, in 16-bit lanes.
+struct Bgr8 {
+    __m128i b, g, r;
+};
+
+// y: 8 luma values, u and v: the chroma of each pixel, all in 16-bit lanes.
+inline Bgr8 Convert8(__m128i y, __m128i u, __m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i max = _mm_set1_epi16(255);
+    y = _mm_sub_epi16(y, _mm_set1_epi16(16));
+    u = _mm_sub_epi16(u, _mm_set1_epi16(128));
+    v = _mm_sub_epi16(v, _mm_set1_epi16(128));
+    __m128i c[3][2];
+    for (int h = 0; h < 2; ++h) {
+        c[0][h] = _mm_srai_epi32(Terms(y, u, 74, 129, h), 6);
+        c[1][h] = _mm_srai_epi32(_mm_add_epi32(Terms(y, u, 74, -25, h), Terms(v, zero, -52, 0, h)), 6);
+        c[2][h] = _mm_srai_epi32(Terms(y, v, 74, 102, h), 6);
+    }
+    auto clamp = [&](__m128i lo, __m128i hi) {
+        return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), zero), max);
+    };
+    return {clamp(c[0][0], c[0][1]), clamp(c[1][0], c[1][1]), clamp(c[2][0], c[2][1])};
+}
+
+// 8 pixels B, G, R, 0.
+inline void StoreBgrx8(uint8_t* out, const Bgr8& c) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i br = _mm_packus_epi16(c.b, c.r);  // B0..B7 R0..R7
+    const __m128i bg = _mm_unpacklo_epi8(br, _mm_packus_epi16(c.g, zero));
+    const __m128i rx = _mm_unpacklo_epi8(_mm_srli_si128(br, 8), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(bg, rx));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(bg, rx));
+}
+
+// Chroma of 4 pixel pairs (4 bytes) repeated for each pixel.
+inline __m128i Chroma4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    const __m128i c = _mm_cvtsi32_si128(int(v));
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi8(c, c), _mm_setzero_si128());
+}
+
+// 8 pixels into the destination layout.
+template <int D>
+inline void Store8(uint8_t* d, __m128i y, __m128i u, __m128i v) {
+    const Bgr8 c = Convert8(y, u, v);
+    if (D == kRgb32) {
+        StoreBgrx8(d, c);
+    } else if (D == kRgb24) {
+        alignas(16) uint8_t px[32];
+        StoreBgrx8(px, c);
+        for (int j = 0; j < 7; ++j)  // each word's fourth byte is overwritten next
+            std::memcpy(d + 3 * j, px + 4 * j, 4);
+        std::memcpy(d + 21, px + 28, 3);
+    } else {
+        const int rShift = D == kRgb16 ? 8 : 7, gShift = D == kRgb16 ? 3 : 2;
+        const __m128i gMask = _mm_set1_epi16(D == kRgb16 ? 0xFC : 0xF8);
+        const __m128i r = _mm_slli_epi16(_mm_and_si128(c.r, _mm_set1_epi16(0xF8)), rShift);
+        const __m128i g = _mm_slli_epi16(_mm_and_si128(c.g, gMask), gShift);
+        const __m128i w = _mm_or_si128(_mm_or_si128(r, g), _mm_srli_epi16(c.b, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
+    }
+}
+#endif
+
 // Row pairs and pixel pairs; the U, V at row k, column i serve the 2 x 2
 // block. Flip reverses the destination.
-template <int D>
+template <int D, bool Simd>
 void Yuv420ToRgbRow(const PlaneRef* planes, uint8_t* dst, int32_t dstStride, int32_t width,
                     int32_t rows, uint8_t flip) {
     dst = FirstRow(dst, dstStride, rows, flip);
@@ -39,7 +119,19 @@ void Yuv420ToRgbRow(const PlaneRef* planes, uint8_t* dst, int32_t dstStride, int
         const uint8_t* v = planes[2].data + ptrdiff_t(k) * planes[2].stride;
         uint8_t* d0 = dst;
         uint8_t* d1 = dst + step;
-        for (int32_t i = 0; i < width / 2; ++i, d0 += 2 * b, d1 += 2 * b) {
+        int32_t i = 0;
+#if defined(VUV_HAVE_SSE2)
+        const __m128i zero = _mm_setzero_si128();
+        for (; Simd && i + 4 <= width / 2; i += 4, d0 += 8 * b, d1 += 8 * b) {
+            const __m128i cu = Chroma4(u + i), cv = Chroma4(v + i);
+            const auto luma = [&](const uint8_t* p) {
+                return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+            };
+            Store8<D>(d0, luma(y0 + 2 * i), cu, cv);
+            Store8<D>(d1, luma(y1 + 2 * i), cu, cv);
+        }
+#endif
+        for (; i < width / 2; ++i, d0 += 2 * b, d1 += 2 * b) {
             const int ub = g_TUB[u[i]], uvg = g_TUG[u[i]] + g_TVG[v[i]], vr = g_TVR[v[i]];
             StorePixel<D>(d0, y0[2 * i], ub, uvg, vr);
             StorePixel<D>(d0 + b, y0[2 * i + 1], ub, uvg, vr);
@@ -49,7 +141,7 @@ void Yuv420ToRgbRow(const PlaneRef* planes, uint8_t* dst, int32_t dstStride, int
     }
 }
 
-template <int P, int D>
+template <int P, int D, bool Simd>
 void PackedToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
                     int32_t width, int32_t rows, uint8_t flip) {
     dst = FirstRow(dst, dstStride, rows, flip);
@@ -59,7 +151,19 @@ void PackedToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t
     for (int32_t j = 0; j < rows; ++j, src += srcStride, dst += step) {
         const uint8_t* s = src;
         uint8_t* d = dst;
-        for (int32_t i = 0; i < width / 2; ++i, s += 4, d += 2 * b) {
+        int32_t i = 0;
+#if defined(VUV_HAVE_SSE2)
+        for (; Simd && i + 4 <= width / 2; i += 4, s += 16, d += 8 * b) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i low = _mm_set1_epi16(0x00FF);
+            const __m128i y = P == kPackedYuy2 ? _mm_and_si128(x, low) : _mm_srli_epi16(x, 8);
+            const __m128i uv = P == kPackedYuy2 ? _mm_srli_epi16(x, 8) : _mm_and_si128(x, low);
+            const __m128i u = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, 0xA0), 0xA0);  // lanes 0,0,2,2
+            const __m128i v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, 0xF5), 0xF5);  // lanes 1,1,3,3
+            Store8<D>(d, y, u, v);
+        }
+#endif
+        for (; i < width / 2; ++i, s += 4, d += 2 * b) {
             const int u = s[o[1]], v = s[o[3]];
             const int ub = g_TUB[u], uvg = g_TUG[u] + g_TVG[v], vr = g_TVR[v];
             StorePixel<D>(d, s[o[0]], ub, uvg, vr);
@@ -68,7 +172,36 @@ void PackedToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t
     }
 }
 
+template <bool Simd>
+void SetPointers() {
+    g_420ToRgbRow[kRgb32] = Yuv420ToRgbRow<kRgb32, Simd>;
+    g_420ToRgbRow[kRgb24] = Yuv420ToRgbRow<kRgb24, Simd>;
+    g_420ToRgbRow[kRgb16] = Yuv420ToRgbRow<kRgb16, Simd>;
+    g_420ToRgbRow[kRgb15] = Yuv420ToRgbRow<kRgb15, Simd>;
+    g_packedToRgbRow[kPackedYuy2][kRgb32] = PackedToRgbRow<kPackedYuy2, kRgb32, Simd>;
+    g_packedToRgbRow[kPackedYuy2][kRgb24] = PackedToRgbRow<kPackedYuy2, kRgb24, Simd>;
+    g_packedToRgbRow[kPackedUyvy][kRgb32] = PackedToRgbRow<kPackedUyvy, kRgb32, Simd>;
+    g_packedToRgbRow[kPackedUyvy][kRgb24] = PackedToRgbRow<kPackedUyvy, kRgb24, Simd>;
+}
+
+template <bool Simd>
+struct Forms {
+    static constexpr FromPlanarFn planar[kRgbLayouts] = {
+        Yuv420ToRgbRow<kRgb32, Simd>, Yuv420ToRgbRow<kRgb24, Simd>, Yuv420ToRgbRow<kRgb16, Simd>,
+        Yuv420ToRgbRow<kRgb15, Simd>};
+    static constexpr RowFn packed[kPackedLayouts][2] = {
+        {PackedToRgbRow<kPackedYuy2, kRgb32, Simd>, PackedToRgbRow<kPackedYuy2, kRgb24, Simd>},
+        {PackedToRgbRow<kPackedUyvy, kRgb32, Simd>, PackedToRgbRow<kPackedUyvy, kRgb24, Simd>}};
+};
+
 }  // namespace
+
+FromPlanarFn Yuv420ToRgbRowForm(int d, bool sse2) {
+    return sse2 ? Forms<true>::planar[d] : Forms<false>::planar[d];
+}
+RowFn PackedToRgbRowForm(int p, int d, bool sse2) {
+    return sse2 ? Forms<true>::packed[p][d] : Forms<false>::packed[p][d];
+}
 
 void InitYuvToRgbRowConverters() {
     static std::once_flag once;
@@ -80,13 +213,12 @@ void InitYuvToRgbRowConverters() {
             g_TVG[i] = 52 * (i - 128);
             g_TVR[i] = 102 * (i - 128);
         }
-        g_420ToRgbRow[kRgb32] = Yuv420ToRgbRow<kRgb32>;
-        g_420ToRgbRow[kRgb24] = Yuv420ToRgbRow<kRgb24>;
-        g_420ToRgbRow[kRgb16] = Yuv420ToRgbRow<kRgb16>;
-        g_420ToRgbRow[kRgb15] = Yuv420ToRgbRow<kRgb15>;
-        g_packedToRgbRow[kPackedYuy2][kRgb32] = PackedToRgbRow<kPackedYuy2, kRgb32>;
-        g_packedToRgbRow[kPackedYuy2][kRgb24] = PackedToRgbRow<kPackedYuy2, kRgb24>;
-        g_packedToRgbRow[kPackedUyvy][kRgb32] = PackedToRgbRow<kPackedUyvy, kRgb32>;
-        g_packedToRgbRow[kPackedUyvy][kRgb24] = PackedToRgbRow<kPackedUyvy, kRgb24>;
+#if defined(VUV_HAVE_SSE2)
+        if (CpuFeatureFlags() & kCpuFeatureSse2) {
+            SetPointers<true>();
+            return;
+        }
+#endif
+        SetPointers<false>();
     });
 }

@@ -52,6 +52,7 @@ int32_t StrideFor(int32_t rowBytes, const Layout& l) {
 
 template <class Fn>
 void ForEachCase(Fn fn) {
+    CColorSpaceConverter converter;  // fills the lookup tables of the table forms
     for (int32_t width = 1; width <= 65; ++width)
         for (int32_t rows : {0, 1, 2, 3, 5})
             for (uint8_t flip : {0, 1})
@@ -95,7 +96,32 @@ void CompareRows(RowFn portable, RowFn sse2, int dstBytesPerPixel) {
     });
 }
 
+void CompareFromPlanar(FromPlanarFn portable, FromPlanarFn sse2, int dstBytesPerPixel) {
+    ForEachCase([&](int32_t w, int32_t rows, uint8_t flip, const Layout& l) {
+        Plane y(w, rows, StrideFor(w, l), l.offset, uint32_t(w * 3 + rows));
+        Plane u(w / 2 + 1, rows, StrideFor(w / 2 + 1, l), l.offset, 4), v(w / 2 + 1, rows, StrideFor(w / 2 + 1, l), l.offset, 5);
+        const PlaneRef planes[3] = {{y.row0, y.stride}, {u.row0, u.stride}, {v.row0, v.stride}};
+        const int32_t rowBytes = dstBytesPerPixel * w;
+        Plane a(rowBytes, rows, StrideFor(rowBytes, l), l.offset, 9), b(rowBytes, rows, StrideFor(rowBytes, l), l.offset, 9);
+        portable(planes, a.row0, a.stride, w, rows, flip);
+        sse2(planes, b.row0, b.stride, w, rows, flip);
+        ASSERT_TRUE(a == b) << "width " << w << " rows " << rows << " flip " << int(flip) << " offset " << l.offset;
+    });
+}
+
 }  // namespace
+
+// The forms of the YUV-to-RGB converters; each sees every luma and chroma
+// value through the noise of the planes.
+TEST(Sse2Forms, Yuv420ToRgb) {
+    for (int d = 0; d < kRgbLayouts; ++d)
+        CompareFromPlanar(Yuv420ToRgbRowForm(d, false), Yuv420ToRgbRowForm(d, true), kRgbBytes[d]);
+}
+TEST(Sse2Forms, PackedToRgb) {
+    for (int p = 0; p < kPackedLayouts; ++p)
+        for (int d : {kRgb32, kRgb24})
+            CompareRows(PackedToRgbRowForm(p, d, false), PackedToRgbRowForm(p, d, true), kRgbBytes[d]);
+}
 
 TEST(Sse2Forms, Yuy2To420) { CompareToPlanar(Yuy2To420Row_C, Yuy2To420Row_SSE2, false); }
 TEST(Sse2Forms, YvyuTo420) { CompareToPlanar(YvyuTo420Row_C, YvyuTo420Row_SSE2, false); }
