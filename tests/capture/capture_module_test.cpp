@@ -89,13 +89,19 @@ TEST_F(CaptureTest, TwoSecondsAtThirtyFramesPerSecond) {
     Recorder rec;
     rec.frameBytes = 1280 * 480;
     ASSERT_EQ(QVS_SetVideoCaptureCallbackEx(h, Recorder::Extended, &rec, FALSE), 1);
+    LARGE_INTEGER start, stop;
+    QueryPerformanceCounter(&start);
     ASSERT_EQ(QVS_StartVideoCapture(h), 1);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     QVS_StopVideoCapture(h);
+    QueryPerformanceCounter(&stop);
     QVS_CloseVideoCapture(h);
     const auto frames = rec.Frames();
+    // One callback per period once two frames have queued; a busy machine may
+    // sleep longer than asked, so the count follows the time that passed.
+    const double expected = double(stop.QuadPart - start.QuadPart) / 333333.0 - 1.0;
     EXPECT_GE(frames.size(), 57u);
-    EXPECT_LE(frames.size(), 63u);
+    EXPECT_NEAR(double(frames.size()), expected, 3.0);
     int outliers = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_GE(frames[i].number, 0) << "torn frame " << i;
