@@ -1,12 +1,14 @@
 // H.264 encoding speed: NV12 pictures through the encoding pipeline, and the
 // same pictures through x264 alone with the settings the runtime uses, in
-// one run. Reported: frames per second of each and their time ratio.
+// one run. Reported: frames per second of each, the ratio of their best wall
+// times and the ratio of the processor time they took.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern "C" {
@@ -38,6 +40,14 @@ struct NullSink : IMfxEncoderCallback {
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of the whole process (all encoder threads), which a busy
+// machine disturbs less than the wall clock.
+double ProcessCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 double EncodeWithPipeline(int w, int h, const std::vector<std::vector<uint8_t>>& pictures) {
@@ -119,16 +129,28 @@ void BM_H264Encode(benchmark::State& state) {
     auto pictures = MakePictures(w, h, kFrames);
     // The best run of each, taken in alternating order, so that the load of
     // a shared machine weighs on both alike.
-    double pipelineBest = 1e9, x264Best = 1e9;
+    double pipelineBest = 1e9, x264Best = 1e9, pipelineCpu = 0, x264Cpu = 0;
     bool pipelineFirst = true;
+    auto runPipeline = [&] {
+        double cpu = ProcessCpuSeconds();
+        double wall = EncodeWithPipeline(w, h, pictures);
+        pipelineCpu += ProcessCpuSeconds() - cpu;
+        return wall;
+    };
+    auto runX264 = [&] {
+        double cpu = ProcessCpuSeconds();
+        double wall = EncodeWithX264(w, h, pictures);
+        x264Cpu += ProcessCpuSeconds() - cpu;
+        return wall;
+    };
     for (auto _ : state) {
         double a, b;
         if (pipelineFirst) {
-            a = EncodeWithPipeline(w, h, pictures);
-            b = EncodeWithX264(w, h, pictures);
+            a = runPipeline();
+            b = runX264();
         } else {
-            b = EncodeWithX264(w, h, pictures);
-            a = EncodeWithPipeline(w, h, pictures);
+            b = runX264();
+            a = runPipeline();
         }
         pipelineFirst = !pipelineFirst;
         if (a < 0 || b < 0) {
@@ -139,6 +161,7 @@ void BM_H264Encode(benchmark::State& state) {
         x264Best = std::min(x264Best, b);
         state.SetIterationTime(a);
     }
+    state.counters["cpu_ratio"] = pipelineCpu / x264Cpu;
     state.counters["pipeline_fps"] = kFrames / pipelineBest;
     state.counters["x264_fps"] = kFrames / x264Best;
     state.counters["time_ratio"] = pipelineBest / x264Best;
