@@ -1,9 +1,11 @@
 // Sustained write throughput of the AVI writer with the recorder's settings
 // (1920x1080 YUY2 frames), against dd writing the same bytes unbuffered to
-// the same folder in the same run. VUV_BENCH_DIR picks the folder (default /tmp).
+// the same folder in the same run (dd oflag=direct, 512 KiB blocks: the
+// writer's block size). VUV_BENCH_DIR picks the folder (default /tmp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -56,30 +58,29 @@ double WriteDd(const std::string& path, const char* blockSize, uint64_t blocks) 
     return rc == 0 ? seconds : 0;
 }
 
+// The machine is shared: each iteration writes both ways in turn, and the
+// ratio is taken between the best run of each.
 void BM_AviWriterAgainstDd(benchmark::State& state) {
     const std::string avi = Folder() + "/vuv-bench-" + std::to_string(getpid()) + ".avi";
     const std::string raw = Folder() + "/vuv-bench-" + std::to_string(getpid()) + ".dd";
     std::vector<uint8_t> frame(kFrameBytes);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
     const uint64_t bytes = uint64_t(kFrames) * kFrameBytes;
-    double aviSeconds = 0, ddSeconds = 0, dd4mSeconds = 0;
+    double bestAvi = 1e9, bestDd = 1e9;
     for (auto _ : state) {
-        ddSeconds += WriteDd(raw, "512K", bytes / (512 * 1024));
-        dd4mSeconds += WriteDd(raw, "4M", bytes / (4 * 1024 * 1024));
+        double dd = WriteDd(raw, "512K", bytes / (512 * 1024));
         unlink(raw.c_str());
+        if (dd > 0) bestDd = std::min(bestDd, dd);
         double s = WriteAvi(avi, frame);
-        aviSeconds += s;
-        state.SetIterationTime(s);
         unlink(avi.c_str());
+        bestAvi = std::min(bestAvi, s);
+        state.SetIterationTime(s);
     }
-    const double n = double(state.iterations());
     state.SetBytesProcessed(int64_t(bytes) * state.iterations());
-    state.counters["avi_MBps"] = bytes * n / aviSeconds / 1e6;
-    state.counters["dd512K_MBps"] = ddSeconds > 0 ? bytes * n / ddSeconds / 1e6 : 0;
-    state.counters["dd4M_MBps"] = dd4mSeconds > 0 ? bytes * n / dd4mSeconds / 1e6 : 0;
-    state.counters["ratio_512K"] = ddSeconds > 0 ? ddSeconds / aviSeconds : 0;
-    state.counters["ratio_4M"] = dd4mSeconds > 0 ? dd4mSeconds / aviSeconds : 0;
+    state.counters["avi_MBps"] = bytes / bestAvi / 1e6;
+    state.counters["dd_MBps"] = bestDd < 1e9 ? bytes / bestDd / 1e6 : 0;
+    state.counters["ratio"] = bestDd < 1e9 ? bestDd / bestAvi : 0;
 }
-BENCHMARK(BM_AviWriterAgainstDd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AviWriterAgainstDd)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
