@@ -6,9 +6,7 @@
 #include "imaging/rgb_pixels.h"
 #include "imaging/row_converters.h"
 
-#if defined(VUV_HAVE_SSE2)
-#include <emmintrin.h>
-#endif
+#include "imaging/simd.h"
 
 FromPlanarFn g_420ToRgbRow[kRgbLayouts];
 RowFn g_packedToRgbRow[kPackedLayouts][2];
@@ -35,8 +33,7 @@ inline void StorePixel(uint8_t* p, int luma, int ub, int uvg, int vr) {
 // form's: the same products, the same arithmetic shift, and the clamp by
 // saturating packs.
 inline __m128i Terms(__m128i a, __m128i b, int ca, int cb, bool high) {
-    const __m128i k = _mm_set1_epi32(int32_t(uint32_t(uint16_t(ca)) | uint32_t(uint16_t(cb)) << 16));
-    return _mm_madd_epi16(high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b), k);
+    return MulAdd(high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b), ca, cb);
 }
 
 // B, G, R of 8 pixels, clamped to 0..255, in 16-bit lanes.
@@ -75,9 +72,7 @@ inline void StoreBgrx8(uint8_t* out, const Bgr8& c) {
 
 // Chroma of 4 pixel pairs (4 bytes) repeated for each pixel.
 inline __m128i Chroma4(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    const __m128i c = _mm_cvtsi32_si128(int(v));
+    const __m128i c = Load32(p);
     return _mm_unpacklo_epi8(_mm_unpacklo_epi8(c, c), _mm_setzero_si128());
 }
 

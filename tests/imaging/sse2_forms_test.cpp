@@ -60,10 +60,11 @@ void ForEachCase(Fn fn) {
                     fn(width, rows, flip, l);
 }
 
-void CompareToPlanar(ToPlanarFn portable, ToPlanarFn sse2, bool nv12) {
+void CompareToPlanar(ToPlanarFn portable, ToPlanarFn sse2, bool nv12, int srcBytesPerPixel = 2) {
     ForEachCase([&](int32_t w, int32_t rows, uint8_t flip, const Layout& l) {
         const int32_t chromaBytes = nv12 ? w : w / 2 + 1;
-        Plane src(2 * w, rows, StrideFor(2 * w, l), l.offset, uint32_t(w * 7 + rows));
+        const int32_t srcBytes = srcBytesPerPixel * w;
+        Plane src(srcBytes, rows, StrideFor(srcBytes, l), l.offset, uint32_t(w * 7 + rows));
         std::vector<std::unique_ptr<Plane>> out[2];
         for (auto& set : out) {
             set.emplace_back(new Plane(w, rows, StrideFor(w, l), l.offset, 1));
@@ -82,9 +83,10 @@ void CompareToPlanar(ToPlanarFn portable, ToPlanarFn sse2, bool nv12) {
     });
 }
 
-void CompareRows(RowFn portable, RowFn sse2, int dstBytesPerPixel) {
+void CompareRows(RowFn portable, RowFn sse2, int dstBytesPerPixel, int srcBytesPerPixel = 2) {
     ForEachCase([&](int32_t w, int32_t rows, uint8_t flip, const Layout& l) {
-        Plane src(2 * w, rows, StrideFor(2 * w, l), l.offset, uint32_t(w * 5 + rows));
+        const int32_t srcBytes = srcBytesPerPixel * w;
+        Plane src(srcBytes, rows, StrideFor(srcBytes, l), l.offset, uint32_t(w * 5 + rows));
         const int32_t rowBytes = dstBytesPerPixel * w;
         // The destination takes the other stride sign, so both directions occur.
         Layout dl = l;
@@ -121,6 +123,15 @@ TEST(Sse2Forms, PackedToRgb) {
     for (int p = 0; p < kPackedLayouts; ++p)
         for (int d : {kRgb32, kRgb24})
             CompareRows(PackedToRgbRowForm(p, d, false), PackedToRgbRowForm(p, d, true), kRgbBytes[d]);
+}
+
+TEST(Sse2Forms, RgbToYuv) {
+    for (int s : {kRgb32, kRgb24}) {
+        CompareToPlanar(RgbTo420RowForm(s, false), RgbTo420RowForm(s, true), false, kRgbBytes[s]);
+        CompareRows(RgbToGrayRowForm(s, false), RgbToGrayRowForm(s, true), 1, kRgbBytes[s]);
+        for (int p = 0; p < kPackedLayouts; ++p)
+            CompareRows(RgbToPackedRowForm(s, p, false), RgbToPackedRowForm(s, p, true), 2, kRgbBytes[s]);
+    }
 }
 
 TEST(Sse2Forms, Yuy2To420) { CompareToPlanar(Yuy2To420Row_C, Yuy2To420Row_SSE2, false); }
