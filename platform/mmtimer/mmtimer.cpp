@@ -4,6 +4,12 @@
 // timers follow the manual clock when a test installs it; without timers it
 // waits without a time-out. It is started by the first timeSetEvent and ended
 // at process exit, before the kernel's own state goes.
+//
+// The thread is woken only when its sleep must change: a new timer due before
+// it, or no timer left. A thread woken from a timed sleep is waited for until
+// it has left that sleep, so whoever sees it parked again knows it has seen
+// the change; a thread that read the clock before a test moved it would
+// otherwise sleep past the timer it was waiting for.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +41,10 @@ struct Service {
     bool running = false;
     bool shutdown = false;     // process exit: the thread ends
     HANDLE thread = nullptr;   // the service thread, kept to wait for it at exit
-    HANDLE wake = nullptr;     // auto-reset: the timer set changed
+    HANDLE wake = nullptr;     // auto-reset: the thread's sleep must change
+    bool asleep = false;       // the thread is in (or entering) its kernel wait
+    uint64_t sleepUntil = 0;   // due time it sleeps for, UINT64_MAX without time-out
+    uint64_t wakeups = 0;      // waits the thread has returned from
     int periods = 0;           // timeBeginPeriod calls not yet ended
 };
 
@@ -43,6 +52,28 @@ struct Service {
 Service& S() {
     static Service* s = new Service;
     return *s;
+}
+
+// The thread's kernel wait, for the timer due at `until` (UINT64_MAX: none).
+void SleepFor(Service& s, std::unique_lock<std::mutex>& lock, uint64_t until, DWORD ms) {
+    s.asleep = true;
+    s.sleepUntil = until;
+    HANDLE wake = s.wake;
+    lock.unlock();
+    WaitForSingleObject(wake, ms);
+    lock.lock();
+    s.asleep = false;
+    ++s.wakeups;
+    s.changed.notify_all();
+}
+
+// Wakes the sleeping thread. From a timed sleep the caller waits until the
+// thread has left it; the thread takes nothing but our mutex on the way out.
+void WakeLocked(Service& s, std::unique_lock<std::mutex>& lock) {
+    SetEvent(s.wake);
+    if (s.sleepUntil == UINT64_MAX || GetCurrentThreadId() == s.serviceThread) return;
+    const uint64_t wakeups = s.wakeups;
+    s.changed.wait(lock, [&] { return s.wakeups != wakeups || !s.running; });
 }
 
 DWORD WINAPI ServiceMain(LPVOID) {
@@ -57,10 +88,7 @@ DWORD WINAPI ServiceMain(LPVOID) {
             return 0;
         }
         if (s.timers.empty()) {
-            HANDLE wake = s.wake;
-            lock.unlock();
-            WaitForSingleObject(wake, INFINITE);
-            lock.lock();
+            SleepFor(s, lock, UINT64_MAX, INFINITE);
             continue;
         }
         auto next = std::min_element(s.timers.begin(), s.timers.end(),
@@ -83,10 +111,7 @@ DWORD WINAPI ServiceMain(LPVOID) {
             continue;
         }
         const uint64_t waitMs = (next->second.due - now + 9999) / 10000;
-        HANDLE wake = s.wake;
-        lock.unlock();
-        WaitForSingleObject(wake, DWORD(std::min<uint64_t>(waitMs, 0xFFFFFFFEu)));
-        lock.lock();
+        SleepFor(s, lock, next->second.due, DWORD(std::min<uint64_t>(waitMs, 0xFFFFFFFEu)));
     }
 }
 
@@ -113,42 +138,42 @@ extern "C" {
 MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
     if (!callback || delay == 0 || vuv::sim::Fault("timeSetEvent")) return 0;
     Service& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.wake && !(s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr))) return 0;
     UINT id;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.wake && !(s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr))) return 0;
-        do {
-            id = s.nextId++;
-        } while (id == 0 || s.timers.count(id));
-        const uint64_t period = uint64_t(delay) * 10000u;
-        s.timers[id] = Timer{vuv::sim::ClockNow() + period, period, (flags & TIME_PERIODIC) != 0, callback, user};
-        if (!s.running) {
-            HANDLE thread = s.shutdown ? nullptr : CreateThread(nullptr, 0, ServiceMain, nullptr, 0, nullptr);
-            if (!thread) {
-                s.timers.erase(id);
-                return 0;
-            }
-            if (s.thread) CloseHandle(s.thread);  // an earlier thread that has ended
-            s.thread = thread;
-            s.running = true;
-            static const bool stopAtExit = std::atexit(StopService) == 0;
-            (void)stopAtExit;
+    do {
+        id = s.nextId++;
+    } while (id == 0 || s.timers.count(id));
+    const uint64_t period = uint64_t(delay) * 10000u;
+    const uint64_t due = vuv::sim::ClockNow() + period;
+    s.timers[id] = Timer{due, period, (flags & TIME_PERIODIC) != 0, callback, user};
+    if (!s.running) {
+        HANDLE thread = s.shutdown ? nullptr : CreateThread(nullptr, 0, ServiceMain, nullptr, 0, nullptr);
+        if (!thread) {
+            s.timers.erase(id);
+            return 0;
         }
+        if (s.thread) CloseHandle(s.thread);  // an earlier thread that has ended
+        s.thread = thread;
+        s.running = true;
+        s.asleep = false;  // it looks at the timers before it sleeps
+        static const bool stopAtExit = std::atexit(StopService) == 0;
+        (void)stopAtExit;
+    } else if (s.asleep && due < s.sleepUntil) {
+        WakeLocked(s, lock);
     }
-    SetEvent(s.wake);
     return id;
 }
 
 MMRESULT WINAPI timeKillEvent(UINT timerId) {
     Service& s = S();
-    {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        if (!s.timers.erase(timerId)) return MMSYSERR_INVALPARAM;
-        s.changed.notify_all();
-        if (GetCurrentThreadId() != s.serviceThread)
-            s.changed.wait(lock, [&] { return s.inFlight != timerId; });
-    }
-    SetEvent(s.wake);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.timers.erase(timerId)) return MMSYSERR_INVALPARAM;
+    s.changed.notify_all();
+    if (GetCurrentThreadId() != s.serviceThread)
+        s.changed.wait(lock, [&] { return s.inFlight != timerId; });
+    // A sleep for a timer that has gone only ends early when no timer is left.
+    if (s.asleep && s.timers.empty()) WakeLocked(s, lock);
     return TIMERR_NOERROR;
 }
 

@@ -56,6 +56,32 @@ TEST_F(MultimediaTimer, PeriodicAndOneShotTimersFollowTheManualClock) {
     EXPECT_EQ(timeKillEvent(o), MMSYSERR_INVALPARAM);  // the one-shot has gone
 }
 
+// Setting and killing timers while the thread sleeps: once the thread is seen
+// parked again a test may move the clock at once, and every timer still fires
+// on time (a later timer leaves the sleep alone, an earlier one ends it).
+TEST_F(MultimediaTimer, TimersSetDuringASleepFireOnTime) {
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        Counter first, later, earlier;
+        UINT a = timeSetEvent(50, 0, Count, DWORD_PTR(&first), TIME_PERIODIC);
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        UINT b = timeSetEvent(120, 0, Count, DWORD_PTR(&later), TIME_PERIODIC);
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        ASSERT_NE(timeSetEvent(20, 0, Count, DWORD_PTR(&earlier), TIME_ONESHOT), 0u);
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        vuv::sim::AdvanceClockMs(19);
+        ASSERT_TRUE(vuv::sim::AdvanceAndSettle(1 * 10000, 1));
+        ASSERT_EQ(earlier.calls, 1);
+        vuv::sim::AdvanceClockMs(29);
+        ASSERT_TRUE(vuv::sim::AdvanceAndSettle(1 * 10000, 1));
+        ASSERT_EQ(first.calls, 1);
+        EXPECT_EQ(later.calls, 0);
+        EXPECT_EQ(timeKillEvent(a), TIMERR_NOERROR);
+        EXPECT_EQ(timeKillEvent(b), TIMERR_NOERROR);
+        ASSERT_TRUE(vuv::sim::WaitForActiveTimers(0));
+    }
+}
+
 TEST_F(MultimediaTimer, ACallbackMayKillItsOwnTimer) {
     Counter c;
     UINT id = timeSetEvent(10, 0, Count, DWORD_PTR(&c), TIME_PERIODIC);
