@@ -76,6 +76,9 @@ enum YuvRow { kYuy2ToGray, kYvyuToGray, kUyvyToGray, kVyuyToGray, kYuy2UyvySwap,
 extern ToPlanarFn g_yuvToPlanarRow[kYuvToPlanarRows];
 extern FromPlanarFn g_yuvFromPlanarRow[kYuvFromPlanarRows];
 extern RowFn g_yuvRow[kYuvRows];
+// The portable (sse2 false) or SSE2 form behind each pointer, for comparing them.
+ToPlanarFn YuvToPlanarRowForm(int id, bool sse2);
+FromPlanarFn YuvFromPlanarRowForm(int id, bool sse2);
 
 // The portable functions behind the YUV pointers that have an SSE2 form, and
 // those forms; both stay callable so that they can be compared.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "imaging/row_converters.h"
+#include "imaging/simd.h"
 
 ToPlanarFn g_yuvToPlanarRow[kYuvToPlanarRows];
 FromPlanarFn g_yuvFromPlanarRow[kYuvFromPlanarRows];
@@ -36,7 +37,9 @@ inline void AverageChroma(const uint8_t* r0, const uint8_t* r1, uint8_t* u, uint
 // only. With AllRows ("UYVY"): every row gets the luma of all its pixels, and
 // after each even row its chroma row is formed with the next row in reading
 // order (for an odd count, the row that follows the rows given).
-template <int Y0, int U, int V, bool Nv12, bool AllRows>
+//
+// Simd: the same bytes, 16 pixels (8 pairs) at a time where the row has them.
+template <int Y0, int U, int V, bool Nv12, bool AllRows, bool Simd = false>
 void PackedToPlanarRow(const uint8_t* src, int32_t srcStride, const PlaneRef* planes,
                        int32_t width, int32_t rows, uint8_t flip) {
     src = FirstRow(src, srcStride, rows, flip);
@@ -45,22 +48,54 @@ void PackedToPlanarRow(const uint8_t* src, int32_t srcStride, const PlaneRef* pl
     const int32_t lumaRows = AllRows ? rows : rows & ~1;
     const int32_t lumaCols = AllRows ? width : width & ~1;
     for (int32_t r = 0; r < lumaRows; ++r) {
-        const uint8_t* in = src + r * step + Y0;
+        const uint8_t* in = src + r * step;
         uint8_t* y = planes[0].data + ptrdiff_t(r) * planes[0].stride;
-        for (int32_t j = 0; j < lumaCols; ++j)
-            y[j] = in[2 * j];
+        int32_t j = 0;
+#if defined(VUV_HAVE_SSE2)
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        // The bytes at odd (Odd) or even positions of a row, 16 at a time.
+        const auto select = [&](__m128i a, bool odd) { return odd ? _mm_srli_epi16(a, 8) : _mm_and_si128(a, low); };
+        for (; Simd && j + 16 <= lumaCols; j += 16) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * j));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * j + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + j),
+                             _mm_packus_epi16(select(a0, Y0 & 1), select(a1, Y0 & 1)));
+        }
+#endif
+        for (; j < lumaCols; ++j)
+            y[j] = in[2 * j + Y0];
         if (r & 1)
             continue;
         const ptrdiff_t k = r >> 1;
-        AverageChroma<U, V, Nv12>(src + r * step, src + (r + 1) * step,
-                                  planes[1].data + k * planes[1].stride,
-                                  Nv12 ? nullptr : planes[2].data + k * planes[2].stride, pairs);
+        const uint8_t* r0 = src + r * step;
+        const uint8_t* r1 = src + (r + 1) * step;
+        uint8_t* u = planes[1].data + k * planes[1].stride;
+        uint8_t* v = Nv12 ? nullptr : planes[2].data + k * planes[2].stride;
+        int32_t i = 0;
+#if defined(VUV_HAVE_SSE2)
+        for (; Simd && i + 8 <= pairs; i += 8) {
+            const auto avg = [&](int at) {
+                return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 4 * i + at)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 4 * i + at)));
+            };
+            const __m128i uv = _mm_packus_epi16(select(avg(0), U & 1), select(avg(16), U & 1));  // U0 V0 U1 V1 ...
+            if (Nv12) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(u + 2 * i), uv);
+            } else {
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_and_si128(uv, low), zero));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_srli_epi16(uv, 8), zero));
+            }
+        }
+#endif
+        AverageChroma<U, V, Nv12>(r0 + 4 * i, r1 + 4 * i, Nv12 ? u + 2 * i : u + i, Nv12 ? nullptr : v + i,
+                                  pairs - i);
     }
 }
 
 // Planar to packed: every row; row r takes chroma row r >> 1 unchanged.
 // Flip reverses the destination.
-template <int Y0, int U, int Y1, int V, bool Nv12>
+template <int Y0, int U, int Y1, int V, bool Nv12, bool Simd = false>
 void PlanarToPackedRow(const PlaneRef* planes, uint8_t* dst, int32_t dstStride, int32_t width,
                        int32_t rows, uint8_t flip) {
     dst = FirstRow(dst, dstStride, rows, flip);
@@ -69,7 +104,21 @@ void PlanarToPackedRow(const PlaneRef* planes, uint8_t* dst, int32_t dstStride, 
         const uint8_t* y = planes[0].data + ptrdiff_t(r) * planes[0].stride;
         const uint8_t* u = planes[1].data + ptrdiff_t(r >> 1) * planes[1].stride;
         const uint8_t* v = Nv12 ? u + 1 : planes[2].data + ptrdiff_t(r >> 1) * planes[2].stride;
-        for (int32_t i = 0; i < width / 2; ++i) {
+        int32_t i = 0;
+#if defined(VUV_HAVE_SSE2)
+        for (; Simd && i + 8 <= width / 2; i += 8) {  // 16 pixels
+            const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+            const __m128i uv = Nv12 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 2 * i))
+                                    : _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i)),
+                                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i)));
+            const bool lumaFirst = Y0 == 0;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i),
+                             lumaFirst ? _mm_unpacklo_epi8(yy, uv) : _mm_unpacklo_epi8(uv, yy));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i + 16),
+                             lumaFirst ? _mm_unpackhi_epi8(yy, uv) : _mm_unpackhi_epi8(uv, yy));
+        }
+#endif
+        for (; i < width / 2; ++i) {
             uint8_t* out = dst + 4 * i;
             out[Y0] = y[2 * i];
             out[Y1] = y[2 * i + 1];
@@ -108,9 +157,21 @@ constexpr int kY = kPackedOrder[kPackedYuy2][0], kU = kPackedOrder[kPackedYuy2][
 constexpr int kUY = kPackedOrder[kPackedUyvy][0], kUU = kPackedOrder[kPackedUyvy][1],
               kUY1 = kPackedOrder[kPackedUyvy][2], kUV = kPackedOrder[kPackedUyvy][3];
 
-constexpr ToPlanarFn UyvyTo420Row = PackedToPlanarRow<kUY, kUU, kUV, false, true>;
-constexpr FromPlanarFn I420ToYuy2Row = PlanarToPackedRow<kY, kU, kY1, kV, false>;
-constexpr FromPlanarFn I420ToUyvyRow = PlanarToPackedRow<kUY, kUU, kUY1, kUV, false>;
+// The pointers without a form of their own in the SSE2 file; Simd picks the
+// 16-pixel loops.
+template <bool Simd>
+struct Forms {
+    static constexpr ToPlanarFn kUyvyTo420Row = PackedToPlanarRow<kUY, kUU, kUV, false, true, Simd>;
+    static constexpr FromPlanarFn kI420ToYuy2Row = PlanarToPackedRow<kY, kU, kY1, kV, false, Simd>;
+    static constexpr FromPlanarFn kI420ToUyvyRow = PlanarToPackedRow<kUY, kUU, kUY1, kUV, false, Simd>;
+    static constexpr ToPlanarFn toPlanar[kYuvToPlanarRows] = {
+        nullptr, nullptr, kUyvyTo420Row, ExchangedToPlanar<kUyvyTo420Row>, nullptr,
+        PackedToPlanarRow<kUY, kUU, kUV, true, true, Simd>};
+    static constexpr FromPlanarFn fromPlanar[kYuvFromPlanarRows] = {
+        PlanarToPackedRow<kY, kU, kY1, kV, true, Simd>, PlanarToPackedRow<kUY, kUU, kUY1, kUV, true, Simd>,
+        kI420ToYuy2Row, ExchangedFromPlanar<kI420ToYuy2Row>, kI420ToUyvyRow,
+        ExchangedFromPlanar<kI420ToUyvyRow>};
+};
 
 }  // namespace
 
@@ -150,31 +211,52 @@ void SwapYuy2UyvyRow_C(const uint8_t* src, int32_t srcStride, uint8_t* dst, int3
         }
 }
 
+ToPlanarFn YuvToPlanarRowForm(int id, bool sse2) {
+#if defined(VUV_HAVE_SSE2)
+    if (sse2) {
+        switch (id) {
+        case kYuy2To420:
+            return Yuy2To420Row_SSE2;
+        case kYvyuTo420:
+            return YvyuTo420Row_SSE2;
+        case kYuy2ToNv12:
+            return Yuy2ToNv12Row_SSE2;
+        default:
+            return Forms<true>::toPlanar[id];
+        }
+    }
+#endif
+    switch (id) {
+    case kYuy2To420:
+        return Yuy2To420Row_C;
+    case kYvyuTo420:
+        return YvyuTo420Row_C;
+    case kYuy2ToNv12:
+        return Yuy2ToNv12Row_C;
+    default:
+        return Forms<false>::toPlanar[id];
+    }
+}
+
+FromPlanarFn YuvFromPlanarRowForm(int id, bool sse2) {
+    return sse2 ? Forms<true>::fromPlanar[id] : Forms<false>::fromPlanar[id];
+}
+
 void InitYuvRowConverters() {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_yuvToPlanarRow[kYuy2To420] = Yuy2To420Row_C;
-        g_yuvToPlanarRow[kYvyuTo420] = YvyuTo420Row_C;
-        g_yuvToPlanarRow[kUyvyTo420] = UyvyTo420Row;
-        g_yuvToPlanarRow[kVyuyTo420] = ExchangedToPlanar<UyvyTo420Row>;
-        g_yuvToPlanarRow[kYuy2ToNv12] = Yuy2ToNv12Row_C;
-        g_yuvToPlanarRow[kUyvyToNv12] = PackedToPlanarRow<kUY, kUU, kUV, true, true>;
-        g_yuvFromPlanarRow[kNv12ToYuy2] = PlanarToPackedRow<kY, kU, kY1, kV, true>;
-        g_yuvFromPlanarRow[kNv12ToUyvy] = PlanarToPackedRow<kUY, kUU, kUY1, kUV, true>;
-        g_yuvFromPlanarRow[k420ToYuy2] = I420ToYuy2Row;
-        g_yuvFromPlanarRow[k420ToYvyu] = ExchangedFromPlanar<I420ToYuy2Row>;
-        g_yuvFromPlanarRow[k420ToUyvy] = I420ToUyvyRow;
-        g_yuvFromPlanarRow[k420ToVyuy] = ExchangedFromPlanar<I420ToUyvyRow>;
+        const bool sse2 = CpuFeatureFlags() & kCpuFeatureSse2;
+        for (int id = 0; id < kYuvToPlanarRows; ++id)
+            g_yuvToPlanarRow[id] = YuvToPlanarRowForm(id, sse2);
+        for (int id = 0; id < kYuvFromPlanarRows; ++id)
+            g_yuvFromPlanarRow[id] = YuvFromPlanarRowForm(id, sse2);
         g_yuvRow[kYuy2ToGray] = Yuy2ToGrayRow_C;
         g_yuvRow[kYvyuToGray] = Yuy2ToGrayRow_C;
         g_yuvRow[kUyvyToGray] = UyvyToGrayRow_C;
         g_yuvRow[kVyuyToGray] = UyvyToGrayRow_C;
         g_yuvRow[kYuy2UyvySwap] = SwapYuy2UyvyRow_C;
 #if defined(VUV_HAVE_SSE2)
-        if (CpuFeatureFlags() & kCpuFeatureSse2) {
-            g_yuvToPlanarRow[kYuy2To420] = Yuy2To420Row_SSE2;
-            g_yuvToPlanarRow[kYvyuTo420] = YvyuTo420Row_SSE2;
-            g_yuvToPlanarRow[kYuy2ToNv12] = Yuy2ToNv12Row_SSE2;
+        if (sse2) {
             g_yuvRow[kYuy2ToGray] = Yuy2ToGrayRow_SSE2;
             g_yuvRow[kYvyuToGray] = Yuy2ToGrayRow_SSE2;
             g_yuvRow[kUyvyToGray] = UyvyToGrayRow_SSE2;

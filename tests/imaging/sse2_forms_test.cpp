@@ -60,11 +60,16 @@ void ForEachCase(Fn fn) {
                     fn(width, rows, flip, l);
 }
 
-void CompareToPlanar(ToPlanarFn portable, ToPlanarFn sse2, bool nv12, int srcBytesPerPixel = 2) {
+// readsNextRow: the converter pairs an odd last row with the row after it in
+// reading order, so the source holds one more row on either side.
+void CompareToPlanar(ToPlanarFn portable, ToPlanarFn sse2, bool nv12, int srcBytesPerPixel = 2,
+                     bool readsNextRow = false) {
     ForEachCase([&](int32_t w, int32_t rows, uint8_t flip, const Layout& l) {
         const int32_t chromaBytes = nv12 ? w : w / 2 + 1;
         const int32_t srcBytes = srcBytesPerPixel * w;
-        Plane src(srcBytes, rows, StrideFor(srcBytes, l), l.offset, uint32_t(w * 7 + rows));
+        const int extra = readsNextRow ? 2 : 0;
+        Plane src(srcBytes, rows + extra, StrideFor(srcBytes, l), l.offset, uint32_t(w * 7 + rows));
+        const uint8_t* first = src.row0 + (readsNextRow ? src.stride : 0);
         std::vector<std::unique_ptr<Plane>> out[2];
         for (auto& set : out) {
             set.emplace_back(new Plane(w, rows, StrideFor(w, l), l.offset, 1));
@@ -75,8 +80,8 @@ void CompareToPlanar(ToPlanarFn portable, ToPlanarFn sse2, bool nv12, int srcByt
         for (int s = 0; s < 2; ++s)
             for (int i = 0; i < 3; ++i)
                 planes[s][i] = {out[s][i]->row0, out[s][i]->stride};
-        portable(src.row0, src.stride, planes[0], w, rows, flip);
-        sse2(src.row0, src.stride, planes[1], w, rows, flip);
+        portable(first, src.stride, planes[0], w, rows, flip);
+        sse2(first, src.stride, planes[1], w, rows, flip);
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(*out[0][i] == *out[1][i]) << "plane " << i << " width " << w << " rows " << rows
                                                   << " flip " << int(flip) << " offset " << l.offset;
@@ -98,10 +103,12 @@ void CompareRows(RowFn portable, RowFn sse2, int dstBytesPerPixel, int srcBytesP
     });
 }
 
-void CompareFromPlanar(FromPlanarFn portable, FromPlanarFn sse2, int dstBytesPerPixel) {
+void CompareFromPlanar(FromPlanarFn portable, FromPlanarFn sse2, int dstBytesPerPixel, bool nv12 = false) {
     ForEachCase([&](int32_t w, int32_t rows, uint8_t flip, const Layout& l) {
+        const int32_t chromaBytes = nv12 ? w : w / 2 + 1;
         Plane y(w, rows, StrideFor(w, l), l.offset, uint32_t(w * 3 + rows));
-        Plane u(w / 2 + 1, rows, StrideFor(w / 2 + 1, l), l.offset, 4), v(w / 2 + 1, rows, StrideFor(w / 2 + 1, l), l.offset, 5);
+        Plane u(chromaBytes, rows, StrideFor(chromaBytes, l), l.offset, 4);
+        Plane v(chromaBytes, rows, StrideFor(chromaBytes, l), l.offset, 5);
         const PlaneRef planes[3] = {{y.row0, y.stride}, {u.row0, u.stride}, {v.row0, v.stride}};
         const int32_t rowBytes = dstBytesPerPixel * w;
         Plane a(rowBytes, rows, StrideFor(rowBytes, l), l.offset, 9), b(rowBytes, rows, StrideFor(rowBytes, l), l.offset, 9);
@@ -132,6 +139,17 @@ TEST(Sse2Forms, RgbToYuv) {
         for (int p = 0; p < kPackedLayouts; ++p)
             CompareRows(RgbToPackedRowForm(s, p, false), RgbToPackedRowForm(s, p, true), 2, kRgbBytes[s]);
     }
+}
+
+TEST(Sse2Forms, UyvyToPlanar) {
+    CompareToPlanar(YuvToPlanarRowForm(kUyvyTo420, false), YuvToPlanarRowForm(kUyvyTo420, true), false, 2, true);
+    CompareToPlanar(YuvToPlanarRowForm(kVyuyTo420, false), YuvToPlanarRowForm(kVyuyTo420, true), false, 2, true);
+    CompareToPlanar(YuvToPlanarRowForm(kUyvyToNv12, false), YuvToPlanarRowForm(kUyvyToNv12, true), true, 2, true);
+}
+TEST(Sse2Forms, PlanarToPacked) {
+    for (int id = 0; id < kYuvFromPlanarRows; ++id)
+        CompareFromPlanar(YuvFromPlanarRowForm(id, false), YuvFromPlanarRowForm(id, true), 2,
+                          id == kNv12ToYuy2 || id == kNv12ToUyvy);
 }
 
 TEST(Sse2Forms, Yuy2To420) { CompareToPlanar(Yuy2To420Row_C, Yuy2To420Row_SSE2, false); }
