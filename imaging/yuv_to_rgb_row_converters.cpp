@@ -28,13 +28,10 @@ inline void StorePixel(uint8_t* p, int luma, int ub, int uvg, int vr) {
 }
 
 #if defined(VUV_HAVE_SSE2)
-// The SSE2 form works on 8 pixels at a time with the same arithmetic in
-// 32-bit lanes (multiply-add of 16-bit pairs), so its bytes equal the table
-// form's: the same products, the same arithmetic shift, and the clamp by
-// saturating packs.
-inline __m128i Terms(__m128i a, __m128i b, int ca, int cb, bool high) {
-    return MulAdd(high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b), ca, cb);
-}
+// The SSE2 form works on 8 pixels at a time in 16-bit lanes. Every product
+// and every sum of G and R fits 16 bits; a sum of B beyond 32767 saturates,
+// which still clamps to 255 after the shift. So its bytes equal the table
+// form's: the same products, the same arithmetic shift, the same clamp.
 
 // B, G, R of 8 pixels, clamped to 0..255, in 16-bit lanes.
 struct Bgr8 {
@@ -45,19 +42,14 @@ struct Bgr8 {
 inline Bgr8 Convert8(__m128i y, __m128i u, __m128i v) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i max = _mm_set1_epi16(255);
-    y = _mm_sub_epi16(y, _mm_set1_epi16(16));
+    const auto mul = [](__m128i x, int k) { return _mm_mullo_epi16(x, _mm_set1_epi16(int16_t(k))); };
+    const __m128i ly = mul(_mm_sub_epi16(y, _mm_set1_epi16(16)), 74);
     u = _mm_sub_epi16(u, _mm_set1_epi16(128));
     v = _mm_sub_epi16(v, _mm_set1_epi16(128));
-    __m128i c[3][2];
-    for (int h = 0; h < 2; ++h) {
-        c[0][h] = _mm_srai_epi32(Terms(y, u, 74, 129, h), 6);
-        c[1][h] = _mm_srai_epi32(_mm_add_epi32(Terms(y, u, 74, -25, h), Terms(v, zero, -52, 0, h)), 6);
-        c[2][h] = _mm_srai_epi32(Terms(y, v, 74, 102, h), 6);
-    }
-    auto clamp = [&](__m128i lo, __m128i hi) {
-        return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), zero), max);
-    };
-    return {clamp(c[0][0], c[0][1]), clamp(c[1][0], c[1][1]), clamp(c[2][0], c[2][1])};
+    const __m128i uvg = _mm_add_epi16(mul(u, 25), mul(v, 52));
+    const auto clamp = [&](__m128i x) { return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(x, 6), zero), max); };
+    return {clamp(_mm_adds_epi16(ly, mul(u, 129))), clamp(_mm_subs_epi16(ly, uvg)),
+            clamp(_mm_adds_epi16(ly, mul(v, 102)))};
 }
 
 // 8 pixels B, G, R, 0.

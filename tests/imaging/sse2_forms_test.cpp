@@ -126,6 +126,26 @@ TEST(Sse2Forms, Yuv420ToRgb) {
     for (int d = 0; d < kRgbLayouts; ++d)
         CompareFromPlanar(Yuv420ToRgbRowForm(d, false), Yuv420ToRgbRowForm(d, true), kRgbBytes[d]);
 }
+// Every luma with every U, and V at its ends and middle: the sums that leave
+// 16 bits in the SSE2 form.
+TEST(Sse2Forms, YuvToRgbEveryLumaAndChroma) {
+    CColorSpaceConverter converter;
+    std::vector<uint8_t> src(256 * 2), a(256 * 4), b(256 * 4);
+    for (int v : {0, 1, 64, 127, 128, 200, 254, 255})
+        for (int u = 0; u < 256; ++u) {
+            for (int i = 0; i < 128; ++i) {
+                // Pairs Y0, U, Y1, V with Y0 = 2i and Y1 = 2i + 1.
+                src[4 * i] = uint8_t(2 * i);
+                src[4 * i + 1] = uint8_t(u);
+                src[4 * i + 2] = uint8_t(2 * i + 1);
+                src[4 * i + 3] = uint8_t(v);
+            }
+            PackedToRgbRowForm(kPackedYuy2, kRgb32, false)(src.data(), 512, a.data(), 1024, 256, 1, 0);
+            PackedToRgbRowForm(kPackedYuy2, kRgb32, true)(src.data(), 512, b.data(), 1024, 256, 1, 0);
+            ASSERT_EQ(a, b) << "u " << u << " v " << v;
+        }
+}
+
 TEST(Sse2Forms, PackedToRgb) {
     for (int p = 0; p < kPackedLayouts; ++p)
         for (int d : {kRgb32, kRgb24})
