@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,11 @@ struct Frame {
     uint8_t* data;
     Frame(uint32_t f) : fourcc(f), stride(int32_t(FourccStride(f, kW))) {
         data = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(stride) * kH * 2));
-        std::mt19937 rng(7);
-        for (size_t i = 0; i < size_t(stride) * kH * 2; ++i)
-            data[i] = uint8_t(rng());
+        uint32_t x = 7;  // noise from a linear congruential generator
+        for (size_t i = 0; i < size_t(stride) * kH * 2; ++i) {
+            x = x * 1664525u + 1013904223u;
+            data[i] = uint8_t(x >> 24);
+        }
     }
     ~Frame() { std::free(data); }
     uint8_t* Y() const { return data; }
