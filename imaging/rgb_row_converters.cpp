@@ -5,6 +5,7 @@
 
 #include "imaging/rgb_pixels.h"
 #include "imaging/row_converters.h"
+#include "imaging/simd.h"
 
 RowFn g_rgbToRgbRow[kRgbLayouts][kRgbLayouts];
 
@@ -52,15 +53,28 @@ void RgbToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t ds
     }
 }
 
-// "RG24" to "RG32" and back move whole 32-bit words for every pixel but the
-// last of a row (a word there would reach past the row).
+// "RG24" to "RG32" and back: 4 pixels at a time with SSE2, then whole 32-bit
+// words for every pixel but the last of a row (a word there would reach past
+// the row).
 template <>
 void RgbToRgbRow<kRgb24, kRgb32>(const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                  int32_t dstStride, int32_t width, int32_t rows, uint8_t flip) {
     src = FirstRow(src, srcStride, rows, flip);
     const ptrdiff_t step = RowStep(srcStride, flip);
     for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
-        for (int32_t x = 0; x + 1 < width; ++x) {
+        int32_t x = 0;
+#if defined(VUV_HAVE_SSE2)
+        const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+        const __m128i high = _mm_set1_epi64x(0x00FFFFFF00000000LL);
+        for (; x + 4 <= width; x += 4) {
+            const __m128i v = _mm_unpacklo_epi64(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 3 * x)), Load32(src + 3 * x + 8));
+            const __m128i q = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // pixels 0,1 | 2,3
+            const __m128i out = _mm_or_si128(_mm_and_si128(q, low), _mm_and_si128(_mm_slli_epi64(q, 8), high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), out);
+        }
+#endif
+        for (; x + 1 < width; ++x) {
             uint32_t v;
             std::memcpy(&v, src + 3 * x, 4);
             v &= 0x00FFFFFFu;  // fourth byte 0 (little-endian)
@@ -76,8 +90,22 @@ void RgbToRgbRow<kRgb32, kRgb24>(const uint8_t* src, int32_t srcStride, uint8_t*
     src = FirstRow(src, srcStride, rows, flip);
     const ptrdiff_t step = RowStep(srcStride, flip);
     for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
+        int32_t x = 0;
+#if defined(VUV_HAVE_SSE2)
+        const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+        const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000LL);
+        const __m128i firstLane = _mm_set_epi64x(0, -1);
+        for (; x + 4 <= width; x += 4) {
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+            // Per 64-bit lane: B, G, R of both pixels in bytes 0-5.
+            const __m128i v = _mm_or_si128(_mm_and_si128(q, low), _mm_and_si128(_mm_srli_epi64(q, 8), high));
+            const __m128i out = _mm_or_si128(_mm_and_si128(v, firstLane), _mm_slli_si128(_mm_srli_si128(v, 8), 6));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * x), out);
+            Store32(dst + 3 * x + 8, _mm_srli_si128(out, 8));
+        }
+#endif
         // Each word's fourth byte is overwritten by the next pixel.
-        for (int32_t x = 0; x + 1 < width; ++x)
+        for (; x + 1 < width; ++x)
             std::memcpy(dst + 3 * x, src + 4 * x, 4);
         StoreBgr<kRgb24>(dst + 3 * (width - 1), LoadBgr<kRgb32>(src + 4 * (width - 1)));
     }
