@@ -33,23 +33,30 @@ inline void StorePixel(uint8_t* p, int luma, int ub, int uvg, int vr) {
 // which still clamps to 255 after the shift. So its bytes equal the table
 // form's: the same products, the same arithmetic shift, the same clamp.
 
-// B, G, R of 8 pixels, clamped to 0..255, in 16-bit lanes.
+// B, G, R of 8 pixels in 16-bit lanes, shifted but not yet clamped: the
+// saturating packs to bytes clamp them to 0..255.
 struct Bgr8 {
     __m128i b, g, r;
 };
 
-// y: 8 luma values, u and v: the chroma of each pixel, all in 16-bit lanes.
-inline Bgr8 Convert8(__m128i y, __m128i u, __m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i max = _mm_set1_epi16(255);
-    const auto mul = [](__m128i x, int k) { return _mm_mullo_epi16(x, _mm_set1_epi16(int16_t(k))); };
-    const __m128i ly = mul(_mm_sub_epi16(y, _mm_set1_epi16(16)), 74);
+inline __m128i Mul(__m128i x, int k) { return _mm_mullo_epi16(x, _mm_set1_epi16(int16_t(k))); }
+
+// The chroma terms of 8 pixels (U and V repeated per pixel, 16-bit lanes),
+// shared by the rows a block covers.
+struct ChromaTerms {
+    __m128i ub, uvg, vr;
+};
+inline ChromaTerms TermsOf(__m128i u, __m128i v) {
     u = _mm_sub_epi16(u, _mm_set1_epi16(128));
     v = _mm_sub_epi16(v, _mm_set1_epi16(128));
-    const __m128i uvg = _mm_add_epi16(mul(u, 25), mul(v, 52));
-    const auto clamp = [&](__m128i x) { return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(x, 6), zero), max); };
-    return {clamp(_mm_adds_epi16(ly, mul(u, 129))), clamp(_mm_subs_epi16(ly, uvg)),
-            clamp(_mm_adds_epi16(ly, mul(v, 102)))};
+    return {Mul(u, 129), _mm_add_epi16(Mul(u, 25), Mul(v, 52)), Mul(v, 102)};
+}
+
+// y: 8 luma values in 16-bit lanes.
+inline Bgr8 Convert8(__m128i y, const ChromaTerms& c) {
+    const __m128i ly = Mul(_mm_sub_epi16(y, _mm_set1_epi16(16)), 74);
+    return {_mm_srai_epi16(_mm_adds_epi16(ly, c.ub), 6), _mm_srai_epi16(_mm_subs_epi16(ly, c.uvg), 6),
+            _mm_srai_epi16(_mm_adds_epi16(ly, c.vr), 6)};
 }
 
 // 8 pixels B, G, R, 0.
@@ -70,8 +77,8 @@ inline __m128i Chroma4(const uint8_t* p) {
 
 // 8 pixels into the destination layout.
 template <int D>
-inline void Store8(uint8_t* d, __m128i y, __m128i u, __m128i v) {
-    const Bgr8 c = Convert8(y, u, v);
+inline void Store8(uint8_t* d, __m128i y, const ChromaTerms& terms) {
+    const Bgr8 c = Convert8(y, terms);
     if (D == kRgb32) {
         StoreBgrx8(d, c);
     } else if (D == kRgb24) {
@@ -81,11 +88,15 @@ inline void Store8(uint8_t* d, __m128i y, __m128i u, __m128i v) {
             std::memcpy(d + 3 * j, px + 4 * j, 4);
         std::memcpy(d + 21, px + 28, 3);
     } else {
+        // Clamped to 0..255 through a saturating pack and back to 16 bits.
+        const __m128i zero = _mm_setzero_si128();
+        const auto clamp = [&](__m128i x) { return _mm_unpacklo_epi8(_mm_packus_epi16(x, x), zero); };
+        const Bgr8 k{clamp(c.b), clamp(c.g), clamp(c.r)};
         const int rShift = D == kRgb16 ? 8 : 7, gShift = D == kRgb16 ? 3 : 2;
         const __m128i gMask = _mm_set1_epi16(D == kRgb16 ? 0xFC : 0xF8);
-        const __m128i r = _mm_slli_epi16(_mm_and_si128(c.r, _mm_set1_epi16(0xF8)), rShift);
-        const __m128i g = _mm_slli_epi16(_mm_and_si128(c.g, gMask), gShift);
-        const __m128i w = _mm_or_si128(_mm_or_si128(r, g), _mm_srli_epi16(c.b, 3));
+        const __m128i r = _mm_slli_epi16(_mm_and_si128(k.r, _mm_set1_epi16(0xF8)), rShift);
+        const __m128i g = _mm_slli_epi16(_mm_and_si128(k.g, gMask), gShift);
+        const __m128i w = _mm_or_si128(_mm_or_si128(r, g), _mm_srli_epi16(k.b, 3));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
     }
 }
@@ -110,12 +121,12 @@ void Yuv420ToRgbRow(const PlaneRef* planes, uint8_t* dst, int32_t dstStride, int
 #if defined(VUV_HAVE_SSE2)
         const __m128i zero = _mm_setzero_si128();
         for (; Simd && i + 4 <= width / 2; i += 4, d0 += 8 * b, d1 += 8 * b) {
-            const __m128i cu = Chroma4(u + i), cv = Chroma4(v + i);
+            const ChromaTerms terms = TermsOf(Chroma4(u + i), Chroma4(v + i));
             const auto luma = [&](const uint8_t* p) {
                 return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
             };
-            Store8<D>(d0, luma(y0 + 2 * i), cu, cv);
-            Store8<D>(d1, luma(y1 + 2 * i), cu, cv);
+            Store8<D>(d0, luma(y0 + 2 * i), terms);
+            Store8<D>(d1, luma(y1 + 2 * i), terms);
         }
 #endif
         for (; i < width / 2; ++i, d0 += 2 * b, d1 += 2 * b) {
@@ -147,7 +158,7 @@ void PackedToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t
             const __m128i uv = P == kPackedYuy2 ? _mm_srli_epi16(x, 8) : _mm_and_si128(x, low);
             const __m128i u = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, 0xA0), 0xA0);  // lanes 0,0,2,2
             const __m128i v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, 0xF5), 0xF5);  // lanes 1,1,3,3
-            Store8<D>(d, y, u, v);
+            Store8<D>(d, y, TermsOf(u, v));
         }
 #endif
         for (; i < width / 2; ++i, s += 4, d += 2 * b) {
