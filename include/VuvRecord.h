@@ -2,6 +2,63 @@
 #ifndef VUV_RECORD_H
 #define VUV_RECORD_H
 
-#include "VuvDefs.h"
+#include "VuvCore.h"
+
+#ifdef __cplusplus
+
+/* ---- Muxer modules --------------------------------------------------------
+ * The interface the MP4 and AVI muxer modules share. A stream-adding operation
+ * stores the new stream's input in *sink; producers push their frames into it.
+ * A module that does not take a kind of stream keeps the base form, which adds
+ * nothing and returns 0. */
+class IBaseMuxerModule {
+public:
+    virtual void Destroy() = 0;
+    virtual BOOL AddVideoStream(IVoIPSink** sink, const BYTE* reserved1, UINT reserved2, UINT colorFormat,
+                                UINT width, UINT height, UINT frameDuration /* 100 ns */) {
+        (void)sink, (void)reserved1, (void)reserved2, (void)colorFormat, (void)width, (void)height,
+            (void)frameDuration;
+        return 0;
+    }
+    virtual BOOL AddAudioStream(IVoIPSink** sink, UINT sampleRate, UINT channels, WORD bitsPerSample) {
+        (void)sink, (void)sampleRate, (void)channels, (void)bitsPerSample;
+        return 0;
+    }
+    virtual BOOL Start() = 0;
+    virtual void Stop() = 0;
+
+protected:
+    ~IBaseMuxerModule() = default;
+};
+
+/* ---- MP4 muxer module -----------------------------------------------------
+ * Records one H.264 video track and one AAC audio track (either may be
+ * missing) into one MP4 file, with the recovery journal "<path>.info" beside
+ * it while it records. Add the streams first, then Start; push H.264 access
+ * units (Annex B, 4-byte start codes) and AAC frames (raw or with an ADTS
+ * header) into the sinks, each with its 32-byte _ENCODED_FRAME_INFO. Stop
+ * pauses: frames keep being counted but are not written, so the pause stays
+ * in the file as one long sample of each track. Destroy finishes the file
+ * and deletes the journal; the producers must have stopped pushing before. */
+class IMP4MuxerModule : public IBaseMuxerModule {
+public:
+    /* *sink := the video stream's input, or NULL when the first access unit
+     * lacks an SPS or a PPS or the track cannot be made. Returns 1. */
+    virtual BOOL AddH264VideoStream(IVoIPSink** sink, const BYTE* firstAccessUnit, UINT bytes, UINT width,
+                                    UINT height, UINT frameDuration /* 100 ns, > 0 */) = 0;
+    /* *sink := the audio stream's input, or NULL. Returns 1. */
+    virtual BOOL AddAACAudioStream(IVoIPSink** sink, const WAVEFORMATEX* format, UINT samplesPerFrame) = 0;
+
+    /* Creates the file (and any missing folders on its path) with the movie
+     * time scale given (0 fails). out := the module; returns 1, or 0 with out
+     * unchanged. */
+    static VUV_API BOOL Create(const WCHAR* path, UINT timescale, IMP4MuxerModule*& out);
+
+protected:
+    ~IMP4MuxerModule() = default;
+};
+/* ---- end of MP4 muxer module --------------------------------------------- */
+
+#endif /* __cplusplus */
 
 #endif

@@ -18,6 +18,7 @@ required=(
   _ZN23IDShowCaptureEnumModule6CreateERPS_
   _ZN26IColorSpaceConvertorModule6CreateEii16_QV_COLOR_FORMATS0_iRPS_
   _ZN20IVideoSnapshotModule6CreateERPS_
+  _ZN15IMP4MuxerModule6CreateEPKDsjRPS_
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize

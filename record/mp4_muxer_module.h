@@ -1,0 +1,97 @@
+// The MP4 muxer: one H.264 and one AAC track (either may be missing) in one MP4
+// file with its recovery journal, fed through the stream sinks it hands out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "VuvMP4.h"
+#include "VuvRecord.h"
+#include "core/voip_crit_sec.h"
+#include "record/mp4_stream_sink.h"
+
+class CDShowCaptureEx;
+class CAudioCaptureEx;
+class CDSoundCaptureEx;
+class CD9MainRendererModule;
+class CActiveVideoMixerModule;
+
+class CMP4MuxerModule : public mp4mux::IMuxerModule {
+public:
+    CMP4MuxerModule() = default;
+    // Stops writing, finishes the file, deletes the journal once the file is
+    // finished, and deletes the sinks.
+    virtual ~CMP4MuxerModule();
+    CMP4MuxerModule(const CMP4MuxerModule&) = delete;
+    CMP4MuxerModule& operator=(const CMP4MuxerModule&) = delete;
+
+    // IMuxerModule
+    CStreamSink* GetMasterStream() override { return m_master; }
+    BOOL PutFrame(CStreamSink* sink, UINT trackId, ULONGLONG startTime, BOOL isSync, const BYTE* data,
+                  UINT bytes) override;
+
+    // Creates the file (flags nonzero: 64-bit mdat) and, with journal, the
+    // recovery journal "<path>.info"; makes missing folders on the path.
+    virtual BOOL Open(const WCHAR* path, UINT timescale, UINT flags, BOOL journal);
+    virtual void Close() {}
+    // An AAC track; reserved is not read. NULL when it cannot be made.
+    virtual CMP4AudioStreamSink* AddAudioStream(const WAVEFORMATEX* format, UINT samplesPerFrame, UINT reserved);
+    virtual BOOL Start();
+    virtual void Pause();
+
+    // An H.264 track from the SPS and PPS of firstAccessUnit (Annex B). NULL
+    // when they are missing or the track cannot be made.
+    CMP4VideoStreamSink* AddVideoStream(const BYTE* firstAccessUnit, UINT bytes, WORD width, WORD height,
+                                        float framesPerSecond);
+    // The same from the producer's exact frame duration in 100 ns, so that
+    // rates such as 29.97 keep their clock.
+    CMP4VideoStreamSink* AddVideoStreamForDuration(const BYTE* firstAccessUnit, UINT bytes, WORD width, WORD height,
+                                                   UINT frameDuration);
+
+    // Producer links, not owned: set by the creators, used and cleared when the
+    // producers are detached.
+    CDShowCaptureEx* m_videoCapture = nullptr;
+    CAudioCaptureEx* m_audioCapture = nullptr;
+    CDSoundCaptureEx* m_dsoundCapture = nullptr;
+    CD9MainRendererModule* m_mainRenderer = nullptr;
+    CActiveVideoMixerModule* m_videoMixer = nullptr;
+    int m_slot = 0;  // the capture's H.264 slot and WASAPI stream index (0 to 3)
+
+    const std::string& JournalPath() const { return m_journalPath; }
+
+private:
+    CMP4VideoStreamSink* AddVideo(const BYTE* firstAccessUnit, UINT bytes, WORD width, WORD height,
+                                  MP4Duration sampleDuration, double frameDuration);
+    BOOL PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isSync, const BYTE* data, UINT bytes);
+    BOOL PutAudio(CMP4AudioStreamSink* sink, UINT trackId, const BYTE* data, UINT bytes);
+    // Appends the sink to the list and makes it the master if it outranks it.
+    bool AddSink(CStreamSink* sink);
+
+    CVoIPCritSec m_lock;  // guards m_running, m_buffer and every write into the file
+    std::vector<CStreamSink*> m_sinks;  // owned, in the order added
+    CStreamSink* m_master = nullptr;
+    MP4FileHandle m_file = nullptr;
+    UINT m_timescale = 0;
+    std::vector<BYTE> m_buffer;  // the length-prefixed form of the current access unit
+    UINT m_running = 0;
+    std::string m_journalPath;  // ANSI name of the journal; empty without one
+};
+
+// The module form of the muxer, for callers that chain modules themselves.
+class CMP4MuxerModuleEx : public CMP4MuxerModule, public IMP4MuxerModule {
+public:
+    void Close() override { delete this; }
+
+    // IMP4MuxerModule
+    void Destroy() override { delete this; }
+    BOOL Start() override { return CMP4MuxerModule::Start(); }
+    void Stop() override { CMP4MuxerModule::Pause(); }
+    BOOL AddH264VideoStream(IVoIPSink** sink, const BYTE* firstAccessUnit, UINT bytes, UINT width, UINT height,
+                            UINT frameDuration) override;
+    BOOL AddAACAudioStream(IVoIPSink** sink, const WAVEFORMATEX* format, UINT samplesPerFrame) override;
+
+    using CMP4MuxerModule::AddAudioStream;
+    using CMP4MuxerModule::AddVideoStream;
+    using IMP4MuxerModule::AddAudioStream;
+    using IMP4MuxerModule::AddVideoStream;
+};

@@ -1,0 +1,70 @@
+#include "record/mp4_stream_sink.h"
+
+#include <cstring>
+
+#include "VuvEncode.h"
+
+namespace {
+
+// A stream may run this far (100 ns) ahead of or behind the master stream.
+constexpr LONGLONG kMaxDrift = 20000000;
+
+}  // namespace
+
+ULONGLONG CStreamSink::NextFrameTime() {
+    CVoIPAutoLock lock(&m_lock);
+    const ULONGLONG t = ULONGLONG(m_count * m_frameDuration);
+    CStreamSink* master = m_owner->GetMasterStream();
+    if (!master || master == this) {
+        ++m_count;
+        return t;
+    }
+    const ULONGLONG m = master->GetLastFrameTime();
+    const LONGLONG d = LONGLONG(t) - LONGLONG(m);
+    if (d > kMaxDrift) {
+        // Ahead: the clock waits until the master has caught up.
+        OutputDebugStringW(u"ERROR! llDiff > 20000000LL\n");
+        return t;
+    }
+    if (d < -kMaxDrift) {
+        // Behind: jump to the master's newest frame.
+        OutputDebugStringW(u"ERROR! llDiff < -20000000LL\n");
+        m_count = int(double(m) / m_frameDuration);
+        return ULONGLONG(m_count * m_frameDuration);
+    }
+    ++m_count;
+    return t;
+}
+
+ULONGLONG CStreamSink::GetLastFrameTime() {
+    CVoIPAutoLock lock(&m_lock);
+    return m_count < 1 ? 0 : ULONGLONG((m_count - 1) * m_frameDuration);
+}
+
+ULONGLONG CStreamSink::GetEndTime() {
+    CVoIPAutoLock lock(&m_lock);
+    return m_count < 1 ? 0 : ULONGLONG(m_count * m_frameDuration);
+}
+
+BOOL CMP4VideoStreamSink::Write(const BYTE* data, UINT bytes, const void* info, UINT infoBytes) {
+    _ENCODED_FRAME_INFO frame = {};
+    if (info) memcpy(&frame, info, infoBytes < sizeof frame ? infoBytes : sizeof frame);
+    const BOOL key = frame.keyFrame != 0;
+    if (!m_keySeen) {
+        if (!key) return 0;
+        m_keySeen = 1;
+    }
+    const ULONGLONG t = NextFrameTime();
+    // Access units arrive in decode order; the reordering offset puts them back
+    // in presentation order.
+    m_renderingOffset = infoBytes >= sizeof frame && frame.pts > frame.dts ? frame.pts - frame.dts : 0;
+    return m_owner->PutFrame(this, m_trackId, t, key, data, bytes);
+}
+
+BOOL CMP4AudioStreamSink::Write(const BYTE* data, UINT bytes, const void* info, UINT infoBytes) {
+    (void)info, (void)infoBytes;
+    const ULONGLONG t = NextFrameTime();
+    const BOOL written = m_owner->PutFrame(this, m_trackId, t, 1, data, bytes);
+    ++m_frames;
+    return written;
+}

@@ -1,0 +1,655 @@
+// The MP4 muxer and its stream sinks, fed with H.264 access units and AAC
+// frames the way the producers push them; the files are read back by our
+// readers and checked with ffprobe/ffmpeg.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "VuvEncode.h"
+#include "VuvRecord.h"
+#include "mp4_fixture.h"
+#include "mp4_recording.h"
+#include "record/mp4_muxer_module.h"
+#include "sim/control.h"
+
+using namespace mp4test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kStart = {0, 0, 0, 1};
+const Bytes kAud = {0x09, 0xF0};
+const Bytes kSei = {0x06, 0x05, 0x01, 0x00, 0x80};
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Annex B form of NAL units, each behind a 4-byte start code.
+Bytes AnnexB(const std::vector<Bytes>& nals) {
+    Bytes out;
+    for (const Bytes& n : nals) {
+        out.insert(out.end(), kStart.begin(), kStart.end());
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+// The NAL units of a length-prefixed sample.
+std::vector<Bytes> SplitSample(const Bytes& s) {
+    std::vector<Bytes> nals;
+    for (size_t at = 0; at + 4 <= s.size();) {
+        size_t n = size_t(s[at]) << 24 | size_t(s[at + 1]) << 16 | size_t(s[at + 2]) << 8 | s[at + 3];
+        nals.emplace_back(s.begin() + long(at + 4), s.begin() + long(at + 4 + n));
+        at += 4 + n;
+    }
+    return nals;
+}
+
+Bytes LengthPrefixed(const std::vector<Bytes>& nals) {
+    Bytes out;
+    for (const Bytes& n : nals) {
+        uint32_t len = uint32_t(n.size());
+        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+// An access unit as the encoder hands it out: IDR units carry a delimiter,
+// the parameter sets and an SEI before their slices.
+Bytes EncoderUnit(const H264Stream& v, size_t i) {
+    std::vector<Bytes> nals;
+    if (v.units[i].idr) nals = {kAud, v.sps, v.pps, kSei};
+    for (Bytes& n : SplitSample(v.units[i].sample)) nals.push_back(std::move(n));
+    return AnnexB(nals);
+}
+
+// The info record of unit i at 30 frames per second, stamped as the producers do.
+_ENCODED_FRAME_INFO UnitInfo(const H264Stream& v, size_t i) {
+    _ENCODED_FRAME_INFO info = {};
+    info.keyFrame = v.units[i].idr ? 1 : 0;
+    info.dts = (LONGLONG(i) - 1) * 333333 * 9 / 1000;
+    info.pts = info.dts + (v.units[i].pts - v.units[i].dts + v.reorderDelay) * 2999;
+    return info;
+}
+
+// ADTS header of one raw AAC LC frame (7 bytes, or 9 with a CRC).
+Bytes Adts(const Bytes& raw, int rateIndex, int channels, bool crc) {
+    size_t len = raw.size() + (crc ? 9 : 7);
+    Bytes out = {0xFF, uint8_t(0xF0 | (crc ? 0 : 1)), uint8_t(0x40 | (rateIndex << 2) | (channels >> 2)),
+                 uint8_t(((channels & 3) << 6) | (len >> 11)), uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F),
+                 0xFC};
+    if (crc) out.insert(out.end(), {0x12, 0x34});
+    out.insert(out.end(), raw.begin(), raw.end());
+    return out;
+}
+
+WAVEFORMATEX AacFormat(DWORD rate, WORD channels) {
+    WAVEFORMATEX f = {};
+    f.wFormatTag = 0xFF;
+    f.nChannels = channels;
+    f.nSamplesPerSec = rate;
+    return f;
+}
+
+const _ENCODED_FRAME_INFO kAudioInfo = {};
+
+BOOL PushVideo(CStreamSink* sink, const Bytes& unit, const _ENCODED_FRAME_INFO& info) {
+    return sink->Write(unit.data(), UINT(unit.size()), &info, sizeof info);
+}
+
+BOOL PushAudio(CStreamSink* sink, const Bytes& frame) {
+    return sink->Write(frame.data(), UINT(frame.size()), &kAudioInfo, sizeof kAudioInfo);
+}
+
+_ENCODED_FRAME_INFO Key(bool key) {
+    _ENCODED_FRAME_INFO info = {};
+    info.keyFrame = key ? 1 : 0;
+    return info;
+}
+
+// Track time of the end of frame n on the sink's clock: 33, 66, 100 at 30 frames per second and 1000.
+uint64_t VideoT(uint64_t n, uint64_t ts = 1000, double frameDuration = 10000000.0 / 30) {
+    return uint64_t(double(n) * frameDuration) * ts / 10000000;
+}
+uint64_t ExactT(uint64_t n) { return VideoT(n, 1000, 333333); }
+uint64_t AudioT(uint64_t n, uint64_t rate = 48000, uint64_t ts = 1000) { return 1024 * ts * n / rate; }
+
+#define NEED_FFMPEG() \
+    if (!ToolAvailable("ffprobe") || !ToolAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed"
+
+class Mp4MuxerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        video = new H264Stream(EncodeH264(150, 64, 64, 30, 0, 30));
+        audio = new AacStream(EncodeAac(240, 48000, 2));
+    }
+    static void TearDownTestSuite() {
+        delete video;
+        delete audio;
+    }
+    void SetUp() override { dir = TempDir(); }
+    void TearDown() override { Shell("rm -rf '" + dir + "'"); }
+
+    std::unique_ptr<CMP4MuxerModule> OpenMuxer(const std::string& name, UINT ts = 1000) {
+        auto m = std::make_unique<CMP4MuxerModule>();
+        EXPECT_TRUE(m->Open(U16(dir + "/" + name).c_str(), ts, 1, 1));
+        return m;
+    }
+    CMP4VideoStreamSink* AddVideo(CMP4MuxerModule& m) {
+        Bytes first = AnnexB({video->sps, video->pps});
+        return m.AddVideoStream(first.data(), UINT(first.size()), 64, 64, 30.0f);
+    }
+    CMP4AudioStreamSink* AddAudio(CMP4MuxerModule& m, DWORD rate = 48000, WORD channels = 2) {
+        WAVEFORMATEX f = AacFormat(rate, channels);
+        return m.AddAudioStream(&f, 1024, 20000);
+    }
+
+    static H264Stream* video;
+    static AacStream* audio;
+    std::string dir;
+};
+
+H264Stream* Mp4MuxerTest::video;
+AacStream* Mp4MuxerTest::audio;
+
+// Video and audio in time order through the exported module interface: the file
+// holds both streams with the muxer's clocks, the samples as they were pushed
+// (parameter sets out, ADTS headers off), and no journal once finished.
+TEST_F(Mp4MuxerTest, RecordsVideoAndAudioThroughTheModuleInterface) {
+    std::string path = dir + "/av.mp4";
+    IMP4MuxerModule* m = nullptr;
+    ASSERT_TRUE(IMP4MuxerModule::Create(U16(path).c_str(), 1000, m));
+    ASSERT_NE(m, nullptr);
+    IVoIPSink* v = nullptr;
+    IVoIPSink* a = nullptr;
+    Bytes first = AnnexB({kAud, video->sps, video->pps});
+    EXPECT_EQ(m->AddH264VideoStream(&v, first.data(), UINT(first.size()), 64, 64, 333333), 1);
+    WAVEFORMATEX f = AacFormat(48000, 2);
+    EXPECT_EQ(m->AddAACAudioStream(&a, &f, 1024), 1);
+    ASSERT_TRUE(v && a);
+    EXPECT_TRUE(Exists(path + ".info"));
+    EXPECT_EQ(m->Start(), 1);
+
+    const size_t frames = 90, aacFrames = 141;  // 3 s
+    size_t vi = 0, ai = 0;
+    while (vi < frames || ai < aacFrames) {
+        if (ai < aacFrames && (vi >= frames || AudioT(ai, 48000, 90000) <= VideoT(vi, 90000))) {
+            Bytes adts = Adts(audio->frames[ai], 3, 2, false);
+            a->OnData(adts.data(), UINT(adts.size()), &kAudioInfo, sizeof kAudioInfo);
+            ++ai;
+        } else {
+            Bytes unit = EncoderUnit(*video, vi);
+            _ENCODED_FRAME_INFO info = UnitInfo(*video, vi);
+            v->OnData(unit.data(), UINT(unit.size()), &info, sizeof info);
+            ++vi;
+        }
+    }
+    m->Destroy();
+    EXPECT_FALSE(Exists(path + ".info"));
+
+    ReadBack back(path);
+    ASSERT_TRUE(back.ok());
+    MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE), at = back.Track(MP4_AUDIO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(vt), frames);
+    ASSERT_EQ(back.Samples(at), aacFrames);
+    EXPECT_EQ(back.Config(at), (Bytes{0x11, 0x90}));
+    for (uint32_t i = 0; i < frames; ++i) {
+        Sample s = back.Read(vt, i + 1);
+        EXPECT_EQ(s.bytes, video->units[i].sample) << "video " << i;
+        EXPECT_EQ(s.sync, video->units[i].idr) << "video " << i;
+        EXPECT_EQ(s.duration, ExactT(i + 1) - ExactT(i)) << "video " << i;
+        EXPECT_EQ(s.offset, 0);
+    }
+    // The first audio sample lasts 0, every later one the distance between frame starts: 0, 21, 21, 22, ...
+    const uint64_t expected[] = {0, 21, 21, 22, 21, 21, 22};
+    for (uint32_t i = 0; i < aacFrames; ++i) {
+        Sample s = back.Read(at, i + 1);
+        EXPECT_EQ(s.bytes, audio->frames[i]) << "audio " << i;
+        EXPECT_EQ(s.duration, i == 0 ? 0 : AudioT(i) - AudioT(i - 1)) << "audio " << i;
+        if (i < 7) {
+            EXPECT_EQ(s.duration, expected[i]);
+        }
+    }
+    EXPECT_EQ(back.Duration(vt), ExactT(frames));
+    EXPECT_EQ(back.Duration(at), AudioT(aacFrames - 1));
+
+    NEED_FFMPEG();
+    auto vs = ProbeStream(path, "v:0");
+    EXPECT_EQ(vs["codec_name"], "h264");
+    EXPECT_EQ(vs["codec_tag_string"], "avc1");
+    EXPECT_EQ(vs["width"], "64");
+    EXPECT_EQ(vs["nb_read_packets"], "90");
+    auto as = ProbeStream(path, "a:0");
+    EXPECT_EQ(as["codec_name"], "aac");
+    EXPECT_EQ(as["sample_rate"], "48000");
+    EXPECT_EQ(as["channels"], "2");
+    EXPECT_EQ(as["nb_read_packets"], "141");
+    EXPECT_NEAR(std::stod(vs["duration"]), 3.0, 0.002);
+    EXPECT_NEAR(std::stod(as["duration"]), 3.0, 0.05);
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// What PutFrame makes of an access unit: the NAL units after the leading
+// parameter sets, SEI and delimiters, each behind its own length.
+TEST_F(Mp4MuxerTest, AccessUnitsBecomeLengthPrefixedSamples) {
+    const Bytes idr = {0x65, 0x88, 0x84, 0x21, 0x00, 0x07};
+    const Bytes idr2 = {0x65, 0x11, 0x22};
+    const Bytes p = {0x41, 0x9A, 0x02};
+    struct Case {
+        const char* what;
+        Bytes unit;
+        Bytes sample;  // empty: refused
+    } cases[] = {
+        {"sps pps sei idr", AnnexB({video->sps, video->pps, kSei, idr}), LengthPrefixed({idr})},
+        {"two slices", AnnexB({kAud, idr, idr2}), LengthPrefixed({idr, idr2})},
+        {"sei after a slice stays", AnnexB({idr, kSei, idr2}), LengthPrefixed({idr, kSei, idr2})},
+        {"3-byte start codes", Bytes{0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x11, 0x22, 0, 0, 1, 0x41, 0x9A, 0x02},
+         LengthPrefixed({idr2, p})},
+        {"trailing zeros", Bytes{0, 0, 0, 1, 0x65, 0x11, 0x22, 0, 0, 0, 0, 0, 1, 0x41, 0x9A, 0x02, 0},
+         LengthPrefixed({idr2, p})},
+        {"parameter sets only", AnnexB({video->sps, video->pps}), {}},
+        {"empty", {}, {}},
+        {"no start code", Bytes{0x65, 0x88, 0x84}, {}},
+    };
+    auto m = OpenMuxer("nal.mp4");
+    CMP4VideoStreamSink* v = AddVideo(*m);
+    ASSERT_NE(v, nullptr);
+    m->Start();
+    for (const Case& c : cases)
+        EXPECT_EQ(PushVideo(v, c.unit, Key(true)), c.sample.empty() ? 0 : 1) << c.what;
+    m.reset();
+
+    ReadBack back(dir + "/nal.mp4");
+    MP4TrackId id = back.Track(MP4_VIDEO_TRACK_TYPE);
+    uint32_t n = 0;
+    for (const Case& c : cases)
+        if (!c.sample.empty()) {
+            EXPECT_EQ(back.Read(id, ++n).bytes, c.sample) << c.what;
+        }
+    EXPECT_EQ(back.Samples(id), n);
+}
+
+// Raw frames are written whole; an ADTS header is cut off, with its CRC when it
+// has one; a frame that is no more than its header is refused.
+TEST_F(Mp4MuxerTest, AudioFramesLoseTheirAdtsHeader) {
+    const Bytes raw = audio->frames[5];
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool written;
+    } cases[] = {
+        {"raw", raw, true},
+        {"adts", Adts(raw, 3, 2, false), true},
+        {"adts with crc", Adts(raw, 3, 2, true), true},
+        {"header only", Adts({}, 3, 2, false), false},
+        {"crc header only", Adts({}, 3, 2, true), false},
+        {"truncated header", Bytes{0xFF, 0xF1, 0x4C}, false},
+    };
+    auto m = OpenMuxer("adts.mp4");
+    CMP4AudioStreamSink* a = AddAudio(*m);
+    m->Start();
+    for (const Case& c : cases) EXPECT_EQ(PushAudio(a, c.frame), c.written ? 1 : 0) << c.what;
+    m.reset();
+
+    ReadBack back(dir + "/adts.mp4");
+    MP4TrackId id = back.Track(MP4_AUDIO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(id), 3u);
+    for (uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(back.Read(id, i).bytes, raw) << i;
+}
+
+// The audio decoder configuration and channel count for each rate.
+TEST_F(Mp4MuxerTest, AudioConfigurationFollowsTheFormat) {
+    struct Case {
+        DWORD rate;
+        WORD channels;
+        Bytes config;
+    } cases[] = {{48000, 2, {0x11, 0x90}}, {44100, 1, {0x12, 0x08}}, {22050, 2, {0x13, 0x90}},
+                 {8000, 1, {0x15, 0x88}},  {7350, 2, {0x12, 0x10}}};
+    for (const Case& c : cases) {
+        std::string name = "asc" + std::to_string(c.rate) + ".mp4";
+        {
+            auto m = OpenMuxer(name);
+            CMP4AudioStreamSink* a = AddAudio(*m, c.rate, c.channels);
+            ASSERT_NE(a, nullptr);
+        }
+        ReadBack back(dir + "/" + name);
+        MP4TrackId id = back.Track(MP4_AUDIO_TRACK_TYPE);
+        EXPECT_EQ(back.Config(id), c.config) << c.rate;
+        if (ToolAvailable("ffprobe")) {
+            EXPECT_EQ(ProbeStream(dir + "/" + name, "a:0")["channels"], std::to_string(c.channels)) << c.rate;
+        }
+    }
+}
+
+// Streams that cannot be made give no sink and no track.
+TEST_F(Mp4MuxerTest, StreamsThatCannotBeMadeAreRefused) {
+    std::string path = dir + "/refused.mp4";
+    IMP4MuxerModule* m = nullptr;
+    ASSERT_TRUE(IMP4MuxerModule::Create(U16(path).c_str(), 1000, m));
+    IVoIPSink* sink = reinterpret_cast<IVoIPSink*>(1);
+    Bytes noPps = AnnexB({video->sps});
+    EXPECT_EQ(m->AddH264VideoStream(&sink, noPps.data(), UINT(noPps.size()), 64, 64, 333333), 1);
+    EXPECT_EQ(sink, nullptr);
+    Bytes shortSps = AnnexB({{0x67, 0x42}, video->pps});
+    EXPECT_EQ(m->AddH264VideoStream(&sink, shortSps.data(), UINT(shortSps.size()), 64, 64, 333333), 1);
+    EXPECT_EQ(sink, nullptr);
+    Bytes bigSps = video->sps;
+    bigSps.resize(9000, 0x55);
+    Bytes big = AnnexB({bigSps, video->pps});
+    EXPECT_EQ(m->AddH264VideoStream(&sink, big.data(), UINT(big.size()), 64, 64, 333333), 1);
+    EXPECT_EQ(sink, nullptr);
+    Bytes good = AnnexB({video->sps, video->pps});
+    EXPECT_EQ(m->AddH264VideoStream(&sink, good.data(), UINT(good.size()), 64, 64, 0), 1);
+    EXPECT_EQ(sink, nullptr);
+    WAVEFORMATEX noRate = AacFormat(0, 2);
+    EXPECT_EQ(m->AddAACAudioStream(&sink, &noRate, 1024), 1);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_EQ(m->AddAACAudioStream(&sink, nullptr, 1024), 1);
+    EXPECT_EQ(sink, nullptr);
+    // The base stream forms add nothing.
+    EXPECT_EQ(m->AddVideoStream(&sink, nullptr, 0, 0, 64, 64, 333333), 0);
+    EXPECT_EQ(m->AddAudioStream(&sink, 48000, 2, 16), 0);
+    m->Destroy();
+
+    ReadBack back(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.Tracks(), 0u);
+    EXPECT_FALSE(Exists(path + ".info"));
+
+    CMP4MuxerModule unopened;
+    EXPECT_EQ(AddVideo(unopened), nullptr);
+}
+
+// Before Start and while paused frames are counted but not written, so the
+// pause stays in the file as one long sample of each track; video starts again
+// at a key frame, and frames before the very first key frame do not count.
+TEST_F(Mp4MuxerTest, PauseKeepsTheIntervalAsOneLongSample) {
+    std::string path = dir + "/pause.mp4";
+    auto m = OpenMuxer("pause.mp4");
+    CMP4VideoStreamSink* v = AddVideo(*m);
+    CMP4AudioStreamSink* a = AddAudio(*m);
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(m->GetMasterStream(), a);
+
+    // Frames before the first key frame are dropped without moving the clock.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(PushVideo(v, AnnexB({{0x41, 0x9A}}), Key(false)), 0);
+    EXPECT_EQ(v->GetEndTime(), 0u);
+
+    // Video units and audio frames in time order. Written while running: video
+    // from each key frame after Start (units 0, 30, 60, 90, 120 are key frames).
+    size_t vi = 0, ai = 0;
+    auto pushUntil = [&](size_t videoEnd, bool running) {
+        while (vi < videoEnd) {
+            if (AudioT(ai) <= VideoT(vi)) {
+                EXPECT_EQ(PushAudio(a, audio->frames[ai]), running ? 1 : 0) << "audio " << ai;
+                ++ai;
+                continue;
+            }
+            const bool written = running && ((vi >= 30 && vi < 60) || vi >= 120);
+            EXPECT_EQ(PushVideo(v, EncoderUnit(*video, vi), UnitInfo(*video, vi)), written ? 1 : 0) << "video " << vi;
+            ++vi;
+        }
+    };
+    pushUntil(1, false);  // before Start: key frame 0 and its audio are counted only
+    m->Start();
+    pushUntil(60, true);  // P-frames 1 to 29 wait for key frame 30
+    const size_t audioBeforePause = ai;
+    m->Pause();
+    pushUntil(110, false);
+    const size_t audioResume = ai;
+    m->Start();
+    pushUntil(150, true);  // P-frames 110 to 119 wait for key frame 120
+    m.reset();
+
+    ReadBack back(path);
+    MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE), at = back.Track(MP4_AUDIO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(vt), 60u);
+    ASSERT_EQ(back.Samples(at), (audioBeforePause - 1) + (ai - audioResume));
+    Sample first = back.Read(vt, 1);
+    EXPECT_TRUE(first.sync);
+    EXPECT_EQ(first.bytes, video->units[30].sample);
+    EXPECT_EQ(first.duration, VideoT(31));  // from the start of the clock
+    Sample resumed = back.Read(vt, 31);
+    EXPECT_TRUE(resumed.sync);
+    EXPECT_EQ(resumed.bytes, video->units[120].sample);
+    EXPECT_EQ(resumed.start, VideoT(60));
+    EXPECT_EQ(resumed.duration, VideoT(121) - VideoT(60));  // 2 s not written, plus its own frame
+    Sample audioResumed = back.Read(at, uint32_t(audioBeforePause));
+    EXPECT_EQ(audioResumed.duration, AudioT(audioResume) - AudioT(audioBeforePause - 1));
+    EXPECT_GT(audioResumed.duration, 1600u);
+    EXPECT_EQ(back.Duration(vt), VideoT(150));
+
+    NEED_FFMPEG();
+    EXPECT_EQ(ProbePackets(path, "v:0", "flags").front().substr(0, 1), "K");
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// The video clock stays within 2 seconds of the audio clock.
+TEST_F(Mp4MuxerTest, VideoFollowsTheAudioClockWithinTwoSeconds) {
+    vuv::sim::DebugCapture debug;
+    const Bytes unit = AnnexB({{0x65, 0x88}});
+    {
+        // Audio added second is the master all the same. Video runs ahead:
+        // frames past 2 s get the same time and last 0.
+        auto m = OpenMuxer("ahead.mp4");
+        CMP4VideoStreamSink* v = AddVideo(*m);
+        CMP4AudioStreamSink* a = AddAudio(*m);
+        EXPECT_EQ(m->GetMasterStream(), a);
+        m->Start();
+        for (int i = 0; i < 10; ++i) PushAudio(a, audio->frames[size_t(i)]);
+        for (int i = 0; i < 80; ++i) PushVideo(v, unit, Key(true));
+        EXPECT_TRUE(debug.Contains("ERROR! llDiff > 20000000LL\n"));
+        EXPECT_FALSE(debug.Contains("llDiff <"));
+        // The audio catches up, and the video goes on.
+        for (int i = 10; i < 150; ++i) PushAudio(a, audio->frames[size_t(i)]);
+        for (int i = 0; i < 10; ++i) PushVideo(v, unit, Key(true));
+        m.reset();
+        ReadBack back(dir + "/ahead.mp4");
+        MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
+        ASSERT_EQ(back.Samples(vt), 90u);
+        // The audio's newest frame starts at 9 x 1024 / 48000 s; the video may lead it by 2 s.
+        const uint64_t held = 2000 + 192 + 34;
+        int zero = 0;
+        for (uint32_t i = 1; i <= 80; ++i) {
+            Sample s = back.Read(vt, i);
+            EXPECT_LE(s.start, held) << i;
+            zero += s.duration == 0;
+        }
+        EXPECT_GE(zero, 80 - 67);
+        EXPECT_GT(back.Read(vt, 90).duration, 0u);
+    }
+    debug.Clear();
+    {
+        // Video starting 3 s after the audio jumps to the audio's newest frame.
+        auto m = OpenMuxer("behind.mp4");
+        CMP4AudioStreamSink* a = AddAudio(*m);
+        CMP4VideoStreamSink* v = AddVideo(*m);
+        EXPECT_EQ(m->GetMasterStream(), a);
+        m->Start();
+        for (size_t i = 0; i < 141; ++i) PushAudio(a, audio->frames[i]);
+        for (int i = 0; i < 3; ++i) PushVideo(v, unit, Key(true));
+        EXPECT_TRUE(debug.Contains("ERROR! llDiff < -20000000LL\n"));
+        m.reset();
+        ReadBack back(dir + "/behind.mp4");
+        MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
+        const uint64_t newest = uint64_t(140 * (1024 * 10000000.0 / 48000));
+        const uint64_t jump = uint64_t(int(newest / (10000000.0 / 30)) * (10000000.0 / 30));
+        EXPECT_EQ(back.Read(vt, 1).start, 0u);
+        EXPECT_EQ(back.Read(vt, 1).duration, jump * 1000 / 10000000);
+        EXPECT_EQ(back.Read(vt, 2).start, jump * 1000 / 10000000);
+    }
+    debug.Clear();
+    {
+        // Video alone follows its own count.
+        auto m = OpenMuxer("alone.mp4");
+        CMP4VideoStreamSink* v = AddVideo(*m);
+        EXPECT_EQ(m->GetMasterStream(), v);
+        m->Start();
+        for (int i = 0; i < 100; ++i) PushVideo(v, unit, Key(true));
+        EXPECT_EQ(v->GetEndTime(), uint64_t(100 * (10000000.0 / 30)));
+        EXPECT_FALSE(debug.Contains("llDiff"));
+    }
+}
+
+// A frame duration that is not a whole number of frames per second keeps the
+// video on the audio's time line for a long recording.
+TEST_F(Mp4MuxerTest, FractionalFrameRatesKeepTheirClock) {
+    vuv::sim::DebugCapture debug;
+    std::string path = dir + "/2997.mp4";
+    IMP4MuxerModule* m = nullptr;
+    ASSERT_TRUE(IMP4MuxerModule::Create(U16(path).c_str(), 90000, m));
+    IVoIPSink* v = nullptr;
+    IVoIPSink* a = nullptr;
+    Bytes first = AnnexB({video->sps, video->pps});
+    m->AddH264VideoStream(&v, first.data(), UINT(first.size()), 64, 64, 333667);
+    WAVEFORMATEX f = AacFormat(48000, 2);
+    m->AddAACAudioStream(&a, &f, 1024);
+    ASSERT_TRUE(v && a);
+    m->Start();
+    const Bytes unit = AnnexB({{0x65, 0x88}});
+    const _ENCODED_FRAME_INFO key = Key(true);
+    const size_t frames = 1800;  // 60 s at 29.97
+    size_t ai = 0;
+    for (size_t vi = 0; vi < frames; ++vi) {
+        for (; ai * 1024 * 10000000ULL / 48000 <= vi * 333667ULL; ++ai)
+            a->OnData(audio->frames[ai % 200].data(), UINT(audio->frames[ai % 200].size()), &key, sizeof key);
+        v->OnData(unit.data(), UINT(unit.size()), &key, sizeof key);
+    }
+    m->Destroy();
+    EXPECT_FALSE(debug.Contains("llDiff"));
+    ReadBack back(path);
+    MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
+    EXPECT_EQ(back.Samples(vt), frames);
+    EXPECT_NEAR(double(back.Duration(vt)), frames * 333667 * 9 / 1000.0, 2.0);
+}
+
+// Access units in decode order (B-frames) keep their presentation order.
+TEST_F(Mp4MuxerTest, ReorderedUnitsKeepTheirPresentationOrder) {
+    H264Stream b = EncodeH264(40, 64, 64, 30, 2, 40);
+    ASSERT_GT(b.reorderDelay, 0);
+    std::string path = dir + "/b.mp4";
+    {
+        auto m = std::make_unique<CMP4MuxerModule>();
+        ASSERT_TRUE(m->Open(U16(path).c_str(), 1000, 1, 1));
+        Bytes first = AnnexB({b.sps, b.pps});
+        CMP4VideoStreamSink* v = m->AddVideoStream(first.data(), UINT(first.size()), 64, 64, 30.0f);
+        m->Start();
+        for (size_t i = 0; i < b.units.size(); ++i) EXPECT_TRUE(PushVideo(v, EncoderUnit(b, i), UnitInfo(b, i)));
+    }
+    ReadBack back(path);
+    MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(vt), b.units.size());
+    std::vector<std::pair<uint64_t, int64_t>> shown;  // (presentation time, picture number)
+    for (uint32_t i = 0; i < b.units.size(); ++i) {
+        Sample s = back.Read(vt, i + 1);
+        shown.emplace_back(s.start + uint64_t(s.offset), b.units[i].pts);
+    }
+    std::sort(shown.begin(), shown.end());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].second, int64_t(i));
+        if (i) {
+            EXPECT_GT(shown[i].first, shown[i - 1].first);
+        }
+    }
+    NEED_FFMPEG();
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// Folders missing on the path are made; a path that cannot be made fails
+// with both messages and leaves the caller's pointer alone.
+TEST_F(Mp4MuxerTest, OpenMakesTheFoldersOfThePath) {
+    std::string path = dir + "/a/b/c/rec.mp4";
+    IMP4MuxerModule* m = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(IMP4MuxerModule::Create(U16(path).c_str(), 1000, m));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CMP4MuxerModule: Build Path " + path + " \n");
+    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(Exists(path + ".info"));
+    m->Destroy();
+    EXPECT_FALSE(Exists(path + ".info"));
+
+    WriteFile(dir + "/plain", {1});
+    std::string bad = dir + "/plain/sub/rec.mp4";
+    IMP4MuxerModule* untouched = reinterpret_cast<IMP4MuxerModule*>(16);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(IMP4MuxerModule::Create(U16(bad).c_str(), 1000, untouched));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CMP4MuxerModule: Build Path " + bad + " \nCMP4MuxerModule: Invalid path " + bad + "\n");
+    EXPECT_EQ(untouched, reinterpret_cast<IMP4MuxerModule*>(16));
+
+    // Time scale 0 is passed on, and the file refuses it.
+    MP4LogSetLevel(MP4_LOG_NONE);
+    EXPECT_FALSE(IMP4MuxerModule::Create(U16(dir + "/ts0.mp4").c_str(), 0, untouched));
+    MP4LogSetLevel(MP4_LOG_ERROR);
+    EXPECT_EQ(untouched, reinterpret_cast<IMP4MuxerModule*>(16));
+    EXPECT_FALSE(IMP4MuxerModule::Create(nullptr, 1000, untouched));
+}
+
+// A file that cannot be finished (here the file-size limit) keeps its journal,
+// and the repair restores the recording from it.
+TEST_F(Mp4MuxerTest, AnUnfinishedFileKeepsItsJournal) {
+    std::string path = dir + "/full.mp4";
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        MP4LogSetLevel(MP4_LOG_NONE);
+        CMP4MuxerModule* m = new CMP4MuxerModule();
+        bool ok = m->Open(U16(path).c_str(), 1000, 1, 1);
+        CMP4AudioStreamSink* a = AddAudio(*m);
+        m->Start();
+        // Room for the first chunk (one second of frames), not for the second.
+        rlim_t room = 1024;
+        for (size_t i = 0; i < 60; ++i) room += audio->frames[i].size();
+        struct rlimit limit = {room, room};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int written = 0;
+        for (size_t i = 0; i < 200; ++i) written += PushAudio(a, audio->frames[i]);
+        delete m;
+        _exit(ok && written > 0 && written < 200 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(Exists(path + ".info"));
+    MP4LogSetLevel(MP4_LOG_NONE);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(MP4Close2(U16(path).c_str(), U16(path + ".info").c_str(), 0));
+    testing::internal::GetCapturedStdout();
+    MP4LogSetLevel(MP4_LOG_ERROR);
+    ReadBack back(path);
+    EXPECT_GT(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 0u);
+}
+
+// Video and audio pushed from two threads at once.
+TEST_F(Mp4MuxerTest, ProducersOnTwoThreads) {
+    auto m = OpenMuxer("threads.mp4");
+    CMP4VideoStreamSink* v = AddVideo(*m);
+    CMP4AudioStreamSink* a = AddAudio(*m);
+    m->Start();
+    std::thread audioThread([&] {
+        for (size_t i = 0; i < 94; ++i) PushAudio(a, audio->frames[i]);
+    });
+    std::thread videoThread([&] {
+        for (size_t i = 0; i < 60; ++i) PushVideo(v, EncoderUnit(*video, i), UnitInfo(*video, i));
+    });
+    audioThread.join();
+    videoThread.join();
+    m.reset();
+    ReadBack back(dir + "/threads.mp4");
+    EXPECT_EQ(back.Samples(back.Track(MP4_VIDEO_TRACK_TYPE)), 60u);
+    EXPECT_EQ(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 94u);
+}
+
+}  // namespace
