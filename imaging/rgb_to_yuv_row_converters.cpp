@@ -24,11 +24,9 @@ inline uint8_t VOf(int sb, int sg, int sr) {
 }
 
 #if defined(VUV_HAVE_SSE2)
-// The SSE2 form works on 8 "RG32" or "RG24" pixels at a time with the same
+// The SSE2 form works on 8 pixels at a time with the same
 // products and arithmetic shifts in 32-bit lanes (multiply-add of 16-bit
 // pairs), so its bytes equal the portable form's.
-constexpr bool HasSimd(int s) { return s == kRgb32 || s == kRgb24; }
-
 // 8 pixels as 16-bit lanes: br[h] holds B, R and gx[h] G, X of pixels 4h..4h+3.
 struct Px8 {
     __m128i br[2], gx[2];
@@ -36,6 +34,19 @@ struct Px8 {
 
 template <int S>
 inline Px8 Load8(const uint8_t* p) {
+    if (S == kRgb16 || S == kRgb15) {
+        // Widened as the portable form does: shifted left, low bits 0.
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i five = _mm_set1_epi16(0x1F);
+        const __m128i b = _mm_slli_epi16(_mm_and_si128(w, five), 3);
+        const __m128i g = S == kRgb16 ? _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, 5), _mm_set1_epi16(0x3F)), 2)
+                                      : _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, 5), five), 3);
+        const __m128i r = S == kRgb16 ? _mm_slli_epi16(_mm_srli_epi16(w, 11), 3)
+                                      : _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, 10), five), 3);
+        const __m128i zero = _mm_setzero_si128();
+        return {{_mm_unpacklo_epi16(b, r), _mm_unpackhi_epi16(b, r)},
+                {_mm_unpacklo_epi16(g, zero), _mm_unpackhi_epi16(g, zero)}};
+    }
     __m128i a[2];
     if (S == kRgb32) {
         a[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -85,8 +96,6 @@ inline void Chroma8(const __m128i br[2], const __m128i gx[2], __m128i& u, __m128
     u = _mm_packus_epi16(u16, u16);
     v = _mm_packus_epi16(v16, v16);
 }
-#else
-constexpr bool HasSimd(int) { return false; }
 #endif
 
 // Row pairs and pixel pairs; each 2 x 2 block gives four Y and one U, V.
@@ -108,7 +117,7 @@ void RgbTo420Row(const uint8_t* src, int32_t srcStride, const PlaneRef* planes, 
         uint8_t* vk = v + ptrdiff_t(k) * planes[2].stride;
         int32_t i = 0;
 #if defined(VUV_HAVE_SSE2)
-        for (; Simd && HasSimd(S) && i + 4 <= width / 2; i += 4, r0 += 8 * b, r1 += 8 * b) {
+        for (; Simd && i + 4 <= width / 2; i += 4, r0 += 8 * b, r1 += 8 * b) {
             const Px8 a = Load8<S>(r0), c = Load8<S>(r1);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + 2 * i), Luma8(a));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + 2 * i), Luma8(c));
@@ -143,7 +152,7 @@ void RgbToGrayRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t d
     for (int32_t j = 0; j < rows; ++j, src += step, dst += dstStride) {
         int32_t i = 0;
 #if defined(VUV_HAVE_SSE2)
-        for (; Simd && HasSimd(S) && i + 8 <= width; i += 8)
+        for (; Simd && i + 8 <= width; i += 8)
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), Luma8(Load8<S>(src + i * kRgbBytes[S])));
 #endif
         for (; i < width; ++i)
@@ -163,7 +172,7 @@ void RgbToPackedRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t
         uint8_t* d = dst;
         int32_t i = 0;
 #if defined(VUV_HAVE_SSE2)
-        for (; Simd && HasSimd(S) && i + 4 <= width / 2; i += 4, s += 8 * b, d += 16) {
+        for (; Simd && i + 4 <= width / 2; i += 4, s += 8 * b, d += 16) {
             const Px8 x = Load8<S>(s);
             __m128i cu, cv;
             Chroma8<9>(x.br, x.gx, cu, cv);

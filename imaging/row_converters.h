@@ -49,7 +49,7 @@ extern ToPlanarFn g_rgbTo420Row[kRgbLayouts];
 extern RowFn g_rgbToGrayRow[kRgbLayouts];
 extern RowFn g_rgbToPackedRow[2][kPackedLayouts];  // [kRgb32 or kRgb24][packed]
 // The portable form (sse2 false) or the SSE2 form of each, for comparing them;
-// the SSE2 forms exist for "RG32" and "RG24" where the build has SSE2.
+// the SSE2 forms exist where the build has SSE2.
 ToPlanarFn RgbTo420RowForm(int rgbLayout, bool sse2);
 RowFn RgbToGrayRowForm(int rgbLayout, bool sse2);
 RowFn RgbToPackedRowForm(int rgbLayout, int packedLayout, bool sse2);  // rgbLayout kRgb32 or kRgb24

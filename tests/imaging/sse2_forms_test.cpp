@@ -153,10 +153,10 @@ TEST(Sse2Forms, PackedToRgb) {
 }
 
 TEST(Sse2Forms, RgbToYuv) {
-    for (int s : {kRgb32, kRgb24}) {
+    for (int s = 0; s < kRgbLayouts; ++s) {
         CompareToPlanar(RgbTo420RowForm(s, false), RgbTo420RowForm(s, true), false, kRgbBytes[s]);
         CompareRows(RgbToGrayRowForm(s, false), RgbToGrayRowForm(s, true), 1, kRgbBytes[s]);
-        for (int p = 0; p < kPackedLayouts; ++p)
+        for (int p = 0; p < kPackedLayouts && s < 2; ++p)
             CompareRows(RgbToPackedRowForm(s, p, false), RgbToPackedRowForm(s, p, true), 2, kRgbBytes[s]);
     }
 }
