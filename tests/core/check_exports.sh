@@ -19,6 +19,7 @@ required=(
   _ZN26IColorSpaceConvertorModule6CreateEii16_QV_COLOR_FORMATS0_iRPS_
   _ZN20IVideoSnapshotModule6CreateERPS_
   _ZN15IMP4MuxerModule6CreateEPKDsjRPS_
+  _ZN18IH264EncoderModule6CreateE16_QV_COLOR_FORMATPK19_H264_ENCODER_PARAMRPS_
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize
