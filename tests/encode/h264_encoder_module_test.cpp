@@ -315,7 +315,7 @@ TEST_F(H264Module, StatisticsAndMissingSink) {
     EXPECT_EQ(bytes, total);
     // Paced to the frame duration, not to the arrival rate (29.4 a second).
     EXPECT_NEAR(fps, 10000000.0 / 333667, 0.3);
-    double mean = double(total) / (330 * 0.034);
+    double mean = double(total) / (340 * 0.034);
     EXPECT_GT(bps, 0.5 * mean);
     EXPECT_LT(bps, 1.5 * mean);
 
