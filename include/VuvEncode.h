@@ -77,4 +77,66 @@ protected:
 
 #endif /* __cplusplus */
 
+/* ---- AAC encoder module ------------------------------------------------ */
+
+#ifdef __cplusplus
+
+/* Base of the audio encoder modules; it adds no operation. */
+class IAudioEncoderModule {
+protected:
+    ~IAudioEncoderModule() = default;
+};
+
+/* AAC encoder module: 16-bit interleaved PCM blocks pushed into GetSink()
+ * become AAC frames of 1024 samples per channel at the output rate, pushed
+ * into the sink set by SetSink, each with its _ENCODED_FRAME_INFO (32 bytes;
+ * key-frame flag 0, presentation time = the encode call's count x 1024 x
+ * 90000 / output rate, decode time 0). The module paces itself: while
+ * started, its own thread takes one input block per block period (a missing
+ * block is concealed, then silence) and delivers the frames on that thread.
+ * Never call Stop or Destroy from the output sink. */
+class IAACEncoderModule : public IAudioEncoderModule {
+public:
+    /* Stops the module, tears the chain down and deletes the module. */
+    virtual void Destroy() = 0;
+    /* Samples per channel of one AAC frame (1024). */
+    virtual DWORD GetFrameSamples() = 0;
+    virtual int Reserved1() = 0; /* returns 0 */
+    /* The input: blocks of samplesPerBlock x channels samples; the first u32
+     * of a non-NULL info record is the block's sequence number. */
+    virtual IVoIPSink* GetSink() = 0;
+    /* The output; NULL stops it. Once SetSink returns, the previous sink is
+     * no longer called. */
+    virtual void SetSink(IVoIPSink* sink) = 0;
+    virtual int Reserved2() = 0; /* returns 0 */
+    /* Starts the module's thread: 1 when it runs (also when it already ran),
+     * 0 when it cannot start. */
+    virtual int Start() = 0;
+    virtual void Stop() = 0;
+    /* wFormatTag 0xFF, the output rate and channels, bit rate / 8 bytes per
+     * second, block align 1, 16 bits, then cbSize bytes of the
+     * AudioSpecificConfig; valid while the module lives. */
+    virtual const WAVEFORMATEX* GetWaveFormat() = 0;
+    /* Bytes delivered, and the bytes per second of the last closed 5-second
+     * window (0 until one has closed); NULL pointers are skipped. Returns 1. */
+    virtual int GetStatistics(DWORD* bytes, DWORD* bytesPerSecond) = 0;
+
+    /* inputRate: rate of the pushed PCM; outputRate: rate of the AAC stream;
+     * channels: 1 or 2, at input and output; bitRate: bit/s for all channels;
+     * samplesPerBlock: samples per channel of one pushed block; adtsFlag:
+     * non-zero for ADTS frames, 0 for raw frames. out := the stopped module
+     * and 1; on failure (a rate or block size that is not positive, other
+     * channel counts, a negative bit rate, no codec or no memory) out := NULL
+     * and 0. */
+    static VUV_API BOOL Create(int inputRate, int outputRate, int channels, int bitRate, int samplesPerBlock,
+                               int adtsFlag, IAACEncoderModule*& out);
+
+protected:
+    virtual ~IAACEncoderModule() = default;
+};
+
+#endif /* __cplusplus */
+
+/* ---- end of AAC encoder module ----------------------------------------- */
+
 #endif

@@ -184,6 +184,8 @@ typedef struct tagBITMAPINFO {
     RGBQUAD bmiColors[1];
 } BITMAPINFO;
 
+/* 18 bytes, as stored in files and followed directly by cbSize extra bytes. */
+#pragma pack(push, 2)
 typedef struct tWAVEFORMATEX {
     WORD wFormatTag;
     WORD nChannels;
@@ -193,6 +195,8 @@ typedef struct tWAVEFORMATEX {
     WORD wBitsPerSample;
     WORD cbSize;
 } WAVEFORMATEX;
+#pragma pack(pop)
+typedef char vuv_waveformatex_size_check[sizeof(WAVEFORMATEX) == 18 ? 1 : -1];
 
 #define BI_RGB 0
 #define BI_BITFIELDS 3

@@ -3,23 +3,13 @@
 #include <cstdio>
 
 #include "encode/aac_encoder.h"
-#include "tests/audio/signal_util.h"
+#include "tests/encode/aac_test_util.h"
 
 using namespace audiotest;
+using namespace aactest;
 using vuv::faac::faacEncEncode;
 
 namespace {
-
-// An ADTS header for one raw frame, from the encoder's AudioSpecificConfig.
-std::vector<BYTE> AdtsHeader(const CAACEncoder& enc, size_t payload) {
-    const BYTE* asc = enc.DecoderSpecificInfo();
-    int objectType = asc[0] >> 3;
-    int rateIndex = ((asc[0] & 7) << 1) | (asc[1] >> 7);
-    int channels = (asc[1] >> 3) & 15;
-    size_t length = payload + 7;
-    return {0xFF, 0xF1, BYTE(((objectType - 1) << 6) | (rateIndex << 2) | (channels >> 2)),
-            BYTE(((channels & 3) << 6) | (length >> 11)), BYTE(length >> 3), BYTE(((length & 7) << 5) | 0x1F), 0xFC};
-}
 
 struct Encoded {
     std::vector<BYTE> stream;     // ADTS frames, as written to a .aac file
@@ -47,42 +37,12 @@ Encoded EncodeTone(CAACEncoder& enc, bool adts, double freq, double amplitude, d
             EXPECT_EQ(out[0], 0xFF);
             EXPECT_EQ(out[1] & 0xF0, 0xF0);
         } else {
-            std::vector<BYTE> h = AdtsHeader(enc, size_t(n));
+            std::vector<BYTE> h = AdtsHeader(enc.DecoderSpecificInfo(), size_t(n));
             e.stream.insert(e.stream.end(), h.begin(), h.end());
         }
         e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
     }
     return e;
-}
-
-void WriteFile(const std::string& path, const std::vector<BYTE>& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
-}
-
-// ffmpeg must decode the stream without complaint and give the tone back.
-void ExpectDecodesToTone(const std::string& path, int rate, int channels, double freq, double amplitude) {
-    if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
-    std::string errors;
-    ASSERT_TRUE(Run("ffmpeg -v error -i '" + path + "' -f null - 2>&1", &errors));
-    EXPECT_EQ(errors, "");
-    auto probe = ProbeStream(path);
-    EXPECT_EQ(probe["codec_name"], "aac");
-    EXPECT_EQ(probe["profile"], "LC");
-    EXPECT_EQ(probe["sample_rate"], std::to_string(rate));
-    EXPECT_EQ(probe["channels"], std::to_string(channels));
-    std::vector<int16_t> pcm;
-    ASSERT_TRUE(Decode(path, channels, &pcm));
-    ASSERT_GT(pcm.size(), size_t(rate) * channels);
-    for (int c = 0; c < channels; ++c) {
-        // Skip the codec's start-up and stop short of the drained tail.
-        std::vector<double> x = Channel(pcm, channels, c, size_t(rate) / 4);
-        x.resize(size_t(rate) / 2);
-        EXPECT_NEAR(Frequency(x, rate), freq, freq * 0.005);
-        EXPECT_NEAR(Amplitude(x), amplitude, amplitude * 0.1);
-    }
 }
 
 TEST(AACEncoder, StereoRawFramesDecodeToTheToneWith90kHzCallTimes) {
