@@ -59,6 +59,33 @@ protected:
 };
 /* ---- end of MP4 muxer module --------------------------------------------- */
 
+/* ---- AVI muxer module -----------------------------------------------------
+ * Records one stream of raw video frames and one stream of PCM audio into an
+ * OpenDML AVI file: every block pushed into an input becomes one chunk, in
+ * arrival order, without time stamps. Add the streams first, then Start,
+ * which creates the file; Stop does nothing; Destroy finishes the file. The
+ * producers must have stopped pushing before Destroy.
+ *   AddVideoStream: colorFormat a _QV_COLOR_FORMAT; the stream's rate is the
+ *     integer frame rate 10,000,000 / frameDuration; reserved1 and reserved2
+ *     are not read. Returns 1 with *sink := the video input; 0 with *sink :=
+ *     NULL for an unknown format, a rate of 0, or once started.
+ *   AddAudioStream: PCM of the given layout. Returns 1 with *sink := the
+ *     audio input; 0 with *sink := NULL when a sample frame would have no
+ *     bytes, the rate is 0, or once started.
+ *   Start: 1 when the file is open for writing (again 1 when it already is),
+ *     0 when it cannot be created. */
+class IAVIMuxerModule : public IBaseMuxerModule {
+public:
+    /* out := a module that will write the AVI file at path; returns 1, or 0
+     * with out unchanged (NULL path, a path of 260 or more characters, or one
+     * whose ANSI form is longer than 259 bytes). */
+    static VUV_API BOOL Create(const WCHAR* path, IAVIMuxerModule*& out);
+
+protected:
+    ~IAVIMuxerModule() = default;
+};
+/* ---- end of AVI muxer module --------------------------------------------- */
+
 #endif /* __cplusplus */
 
 #endif

@@ -21,6 +21,7 @@ required=(
   _ZN15IMP4MuxerModule6CreateEPKDsjRPS_
   _ZN18IH264EncoderModule6CreateE16_QV_COLOR_FORMATPK19_H264_ENCODER_PARAMRPS_
   _ZN17IAACEncoderModule6CreateEiiiiiiRPS_
+  _ZN15IAVIMuxerModule6CreateEPKDsRPS_
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize

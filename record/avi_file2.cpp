@@ -1,0 +1,179 @@
+#include "record/avi_file2.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "record/avi_writer.h"
+#include "record/my_error.h"
+
+namespace {
+
+constexpr uint32_t kKeyFrame = 0x10;
+constexpr size_t kPathRoom = 260;     // characters, the terminator included
+constexpr int kSegmentInfoBytes = 261;  // the flag byte, the ANSI path and its terminator
+
+struct VideoLayout {
+    uint32_t fourcc;  // 0: uncompressed RGB
+    uint16_t bitCount;
+    uint32_t numerator, denominator;  // bytes per pixel
+};
+
+// The layouts of the recordable colour formats; false for any other.
+bool LayoutOf(uint32_t colorFormat, VideoLayout& out) {
+    switch (colorFormat) {
+        case QV_COLOR_FORMAT_RGB24: out = {0, 24, 3, 1}; return true;
+        case QV_COLOR_FORMAT_RGB32: out = {0, 32, 4, 1}; return true;
+        case QV_COLOR_FORMAT_YUY2: out = {MAKEFOURCC('Y', 'U', 'Y', '2'), 16, 2, 1}; return true;
+        case QV_COLOR_FORMAT_YVYU: out = {MAKEFOURCC('Y', 'V', 'Y', 'U'), 16, 2, 1}; return true;
+        case QV_COLOR_FORMAT_UYVY: out = {MAKEFOURCC('U', 'Y', 'V', 'Y'), 16, 2, 1}; return true;
+        case QV_COLOR_FORMAT_VYUY: out = {MAKEFOURCC('V', 'Y', 'U', 'Y'), 16, 2, 1}; return true;
+        case QV_COLOR_FORMAT_I420: out = {MAKEFOURCC('I', '4', '2', '0'), 12, 3, 2}; return true;
+        case QV_COLOR_FORMAT_NV12: out = {MAKEFOURCC('N', 'V', '1', '2'), 12, 3, 2}; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+CAVIFile2::CAVIFile2() = default;
+
+CAVIFile2::~CAVIFile2() { Close(); }
+
+int CAVIFile2::Open(const WCHAR* newPath) {
+    CVoIPAutoLock hold(&lock);
+    if (!newPath || writer) return 0;
+    size_t length = 0;
+    while (newPath[length] && length < kPathRoom) ++length;
+    if (length >= kPathRoom) return 0;
+    try {
+        // The finished file names itself in its 'segm' block: the whole ANSI
+        // path has to fit there.
+        if (WideToAnsi(newPath).size() > size_t(kSegmentInfoBytes - 2)) return 0;
+        writer = CreateAVIWriter();
+        writer->LimitFirstSegment();
+        writer->SetIndexLimits(256, 8192);
+        writer->SetCaptureFile(true);
+        writer->SetBuffering(0x100000, 0x80000);
+        writer->SetSegmentInfo(true, nullptr, kSegmentInfoBytes);
+    } catch (const MyError&) {
+        delete writer;
+        writer = nullptr;
+        return 0;
+    }
+    std::memcpy(path, newPath, length * sizeof(WCHAR));
+    path[length] = 0;
+    return 1;
+}
+
+int CAVIFile2::AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t height, uint32_t framesPerSecond) {
+    CVoIPAutoLock hold(&lock);
+    VideoLayout layout;
+    if (!writer || started || framesPerSecond == 0 || !LayoutOf(colorFormat, layout)) return 0;
+    try {
+        CAVIWriterStream* stream = writer->CreateVideoStream();
+        videoStream = stream;
+        AVIStreamHeader h{};
+        h.fccType = MAKEFOURCC('v', 'i', 'd', 's');
+        h.fccHandler = layout.fourcc;
+        h.dwScale = 1;
+        h.dwRate = framesPerSecond;
+        h.dwQuality = 0xFFFFFFFF;
+        h.rcFrame = {0, 0, int16_t(width), int16_t(height)};
+        stream->SetStreamInfo(h);
+        BITMAPINFOHEADER bi{};
+        bi.biSize = sizeof bi;
+        bi.biWidth = LONG(width);
+        bi.biHeight = LONG(height);
+        bi.biPlanes = 1;
+        bi.biBitCount = layout.bitCount;
+        bi.biCompression = layout.fourcc;
+        bi.biSizeImage = DWORD(uint64_t(width) * height * layout.numerator / layout.denominator);
+        stream->SetFormat(&bi, sizeof bi);
+    } catch (const MyError&) {
+        return 0;
+    }
+    return 1;
+}
+
+int CAVIFile2::AddAudioStream(uint32_t sampleRate, uint32_t channels, uint16_t bitsPerSample) {
+    CVoIPAutoLock hold(&lock);
+    const uint32_t align = bitsPerSample * channels / 8;
+    // A sample frame of no bytes would leave no sample count for a block.
+    if (!writer || started || sampleRate == 0 || align == 0 || align > 0xFFFF) return 0;
+    try {
+        CAVIWriterStream* stream = writer->CreateAudioStream();
+        audioStream = stream;
+        AVIStreamHeader h{};
+        h.fccType = MAKEFOURCC('a', 'u', 'd', 's');
+        h.dwScale = 1;
+        h.dwRate = sampleRate;
+        h.dwQuality = 0xFFFFFFFF;
+        h.dwSampleSize = align;
+        stream->SetStreamInfo(h);
+        WAVEFORMATEX wf{};
+        wf.wFormatTag = WAVE_FORMAT_PCM;
+        wf.nChannels = WORD(channels);
+        wf.nSamplesPerSec = sampleRate;
+        wf.nAvgBytesPerSec = DWORD(WORD(align)) * sampleRate;
+        wf.nBlockAlign = WORD(align);
+        wf.wBitsPerSample = bitsPerSample;
+        wf.cbSize = 0;
+        stream->SetFormat(&wf, 18);
+    } catch (const MyError&) {
+        return 0;
+    }
+    return 1;
+}
+
+int CAVIFile2::Start() {
+    CVoIPAutoLock hold(&lock);
+    if (started) return 1;
+    if (!writer) return 0;
+    try {
+        writer->Init(path);
+        // The header on disk keeps the all-zero block until Finalize rewrites
+        // it: only a finished file names itself.
+        writer->SetSegmentInfo(false, WideToAnsi(path).c_str(), kSegmentInfoBytes);
+    } catch (const MyError&) {
+        return 0;
+    }
+    started.store(1, std::memory_order_release);
+    return 1;
+}
+
+int CAVIFile2::WriteStream(uint32_t stream, const void* data, uint32_t bytes) {
+    CVoIPAutoLock hold(&lock);
+    if (!started) return 0;
+    char line[64];
+    std::snprintf(line, sizeof line, "avi2 WriteStream:%d-%d\n", int(stream), int(bytes));
+    OutputDebugStringA(line);
+    try {
+        if (stream == 0) {
+            if (!videoStream) return 0;
+            videoStream->Write(kKeyFrame, data, bytes, 1);
+        } else {
+            if (!audioStream) return 0;
+            const uint32_t sampleSize = audioStream->GetStreamInfo().dwSampleSize;
+            audioStream->Write(kKeyFrame, data, bytes, bytes / sampleSize);
+        }
+    } catch (const MyError&) {
+        return 0;
+    }
+    return 1;
+}
+
+void CAVIFile2::Close() {
+    CVoIPAutoLock hold(&lock);
+    if (writer) {
+        try {
+            writer->Finalize();
+        } catch (const MyError&) {
+            // The writer's destructor closes the file at the furthest position written.
+        }
+        delete writer;
+        writer = nullptr;
+    }
+    videoStream = nullptr;
+    audioStream = nullptr;
+    started.store(0, std::memory_order_release);
+}
