@@ -25,16 +25,21 @@ constexpr int kW = 1920, kH = 1080;
 struct Frame {
     uint32_t fourcc;
     int32_t stride;
+    uint8_t* block;
     uint8_t* data;
     Frame(uint32_t f) : fourcc(f), stride(int32_t(FourccStride(f, kW))) {
-        data = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(stride) * kH * 2));
+        // Successive frames start at different offsets within a page, so that
+        // a source and its destination do not alias in the caches.
+        static int count = 0;
+        block = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(stride) * kH * 2 + 4096));
+        data = block + (count++ % 8) * 512 + 64;
         uint32_t x = 7;  // noise from a linear congruential generator
         for (size_t i = 0; i < size_t(stride) * kH * 2; ++i) {
             x = x * 1664525u + 1013904223u;
             data[i] = uint8_t(x >> 24);
         }
     }
-    ~Frame() { std::free(data); }
+    ~Frame() { std::free(block); }
     uint8_t* Y() const { return data; }
     // The chroma planes of "I420" and the UV plane of "NV12".
     uint8_t* U() const { return data + int64_t(stride) * kH; }

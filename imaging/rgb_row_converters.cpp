@@ -64,14 +64,10 @@ void RgbToRgbRow<kRgb24, kRgb32>(const uint8_t* src, int32_t srcStride, uint8_t*
     for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
         int32_t x = 0;
 #if defined(VUV_HAVE_SSE2)
-        const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFLL);
-        const __m128i high = _mm_set1_epi64x(0x00FFFFFF00000000LL);
         for (; x + 4 <= width; x += 4) {
             const __m128i v = _mm_unpacklo_epi64(
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 3 * x)), Load32(src + 3 * x + 8));
-            const __m128i q = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // pixels 0,1 | 2,3
-            const __m128i out = _mm_or_si128(_mm_and_si128(q, low), _mm_and_si128(_mm_slli_epi64(q, 8), high));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), out);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), BgrToBgrx4(v));
         }
 #endif
         for (; x + 1 < width; ++x) {
@@ -92,14 +88,8 @@ void RgbToRgbRow<kRgb32, kRgb24>(const uint8_t* src, int32_t srcStride, uint8_t*
     for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
         int32_t x = 0;
 #if defined(VUV_HAVE_SSE2)
-        const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFLL);
-        const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000LL);
-        const __m128i firstLane = _mm_set_epi64x(0, -1);
         for (; x + 4 <= width; x += 4) {
-            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
-            // Per 64-bit lane: B, G, R of both pixels in bytes 0-5.
-            const __m128i v = _mm_or_si128(_mm_and_si128(q, low), _mm_and_si128(_mm_srli_epi64(q, 8), high));
-            const __m128i out = _mm_or_si128(_mm_and_si128(v, firstLane), _mm_slli_si128(_mm_srli_si128(v, 8), 6));
+            const __m128i out = BgrxToBgr4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * x), out);
             Store32(dst + 3 * x + 8, _mm_srli_si128(out, 8));
         }

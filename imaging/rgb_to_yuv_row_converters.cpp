@@ -52,13 +52,12 @@ inline Px8 Load8(const uint8_t* p) {
         a[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         a[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     } else {
-        alignas(16) uint8_t t[32];
-        for (int j = 0; j < 7; ++j)  // the fourth byte of each word is not used
-            std::memcpy(t + 4 * j, p + 3 * j, 4);
-        std::memcpy(t + 28, p + 21, 3);
-        t[31] = 0;
-        a[0] = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
-        a[1] = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16));
+        // 24 bytes; each group of 12 (4 pixels) spread over 16 with X = 0.
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i groups[2] = {first, _mm_or_si128(_mm_srli_si128(first, 12), _mm_slli_si128(last, 4))};
+        for (int h = 0; h < 2; ++h)
+            a[h] = BgrToBgrx4(groups[h]);
     }
     const __m128i low = _mm_set1_epi16(0x00FF);
     Px8 x;

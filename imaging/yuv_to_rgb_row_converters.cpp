@@ -59,14 +59,14 @@ inline Bgr8 Convert8(__m128i y, const ChromaTerms& c) {
             _mm_srai_epi16(_mm_adds_epi16(ly, c.vr), 6)};
 }
 
-// 8 pixels B, G, R, 0.
-inline void StoreBgrx8(uint8_t* out, const Bgr8& c) {
+// 8 pixels B, G, R, 0 as two vectors of 4.
+inline void Bgrx8(const Bgr8& c, __m128i out[2]) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i br = _mm_packus_epi16(c.b, c.r);  // B0..B7 R0..R7
     const __m128i bg = _mm_unpacklo_epi8(br, _mm_packus_epi16(c.g, zero));
     const __m128i rx = _mm_unpacklo_epi8(_mm_srli_si128(br, 8), zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(bg, rx));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(bg, rx));
+    out[0] = _mm_unpacklo_epi16(bg, rx);
+    out[1] = _mm_unpackhi_epi16(bg, rx);
 }
 
 // Chroma of 4 pixel pairs (4 bytes) repeated for each pixel.
@@ -79,14 +79,17 @@ inline __m128i Chroma4(const uint8_t* p) {
 template <int D>
 inline void Store8(uint8_t* d, __m128i y, const ChromaTerms& terms) {
     const Bgr8 c = Convert8(y, terms);
-    if (D == kRgb32) {
-        StoreBgrx8(d, c);
-    } else if (D == kRgb24) {
-        alignas(16) uint8_t px[32];
-        StoreBgrx8(px, c);
-        for (int j = 0; j < 7; ++j)  // each word's fourth byte is overwritten next
-            std::memcpy(d + 3 * j, px + 4 * j, 4);
-        std::memcpy(d + 21, px + 28, 3);
+    if (D == kRgb32 || D == kRgb24) {
+        __m128i px[2];
+        Bgrx8(c, px);
+        if (D == kRgb32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px[0]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), px[1]);
+        } else {
+            const __m128i first = BgrxToBgr4(px[0]), second = BgrxToBgr4(px[1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(first, _mm_slli_si128(second, 12)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm_srli_si128(second, 4));
+        }
     } else {
         // Clamped to 0..255 through a saturating pack and back to 16 bits.
         const __m128i zero = _mm_setzero_si128();
