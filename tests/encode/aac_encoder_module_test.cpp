@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "VuvEncode.h"
+#include "VuvRecord.h"
 #include "encode/aac_encoder_module.h"
 #include "sim/control.h"
 #include "tests/encode/aac_test_util.h"
@@ -183,6 +184,55 @@ INSTANTIATE_TEST_SUITE_P(AACEncoderModule, ChainCase,
                          });
 
 using AACEncoderModuleClock = ManualClock;
+
+// The module's wave format and frames are what the MP4 muxer takes: the file
+// holds the AAC track at the output rate, and it plays back as the tone.
+TEST_F(AACEncoderModuleClock, FramesAndWaveFormatRecordIntoAnMP4File) {
+    const Format f{44100, 48000, 2, 128000, 441, 0};
+    TempDir dir;
+    const std::string path = dir.File("aac.mp4");
+    IMP4MuxerModule* mux = nullptr;
+    ASSERT_TRUE(IMP4MuxerModule::Create(std::u16string(path.begin(), path.end()).c_str(), 90000, mux));
+    ModuleHolder mod;
+    ASSERT_TRUE(IAACEncoderModule::Create(f.inRate, f.outRate, f.channels, f.bitRate, f.block, f.adts, mod.m));
+    IVoIPSink* track = nullptr;
+    EXPECT_EQ(mux->AddAACAudioStream(&track, mod.m->GetWaveFormat(), mod.m->GetFrameSamples()), 1);
+    ASSERT_NE(track, nullptr);
+    ASSERT_EQ(mux->Start(), 1);
+    FrameSink frames;
+    struct Tee : IVoIPSink {
+        IVoIPSink* a;
+        IVoIPSink* b;
+        void OnData(const void* d, UINT n, const void* i, UINT ni) override {
+            a->OnData(d, n, i, ni);
+            b->OnData(d, n, i, ni);
+        }
+    } tee;
+    tee.a = track;
+    tee.b = &frames;
+    mod.m->SetSink(&tee);
+    ASSERT_EQ(mod.m->Start(), 1);
+    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    for (int i = 0; i < 200; ++i) {
+        std::vector<int16_t> pcm = Tone(f.inRate, f.channels, f.block, {1000}, 10000, int64_t(i) * f.block);
+        ASSERT_NO_FATAL_FAILURE(Tick(mod.m, f, &pcm));
+    }
+    mod.m->Stop();
+    mux->Destroy();
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    auto probe = ProbeStream(path);
+    EXPECT_EQ(probe["codec_name"], "aac");
+    EXPECT_EQ(probe["profile"], "LC");
+    EXPECT_EQ(probe["sample_rate"], "48000");
+    EXPECT_EQ(probe["channels"], "2");
+    EXPECT_NEAR(std::stod(probe["duration"]), frames.Count() * 1024 / 48000.0, 0.05);
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(Decode(path, 2, &pcm));
+    std::vector<double> x = Channel(pcm, 2, 1, 48000 / 4);
+    x.resize(48000 / 2);
+    EXPECT_NEAR(Frequency(x, 48000), 1000, 5);
+    EXPECT_NEAR(Amplitude(x), 10000, 1000);
+}
 
 // Stopped, the module delivers nothing; started again it goes on where it was,
 // and a second Start keeps the one thread.
