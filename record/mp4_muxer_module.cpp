@@ -177,7 +177,8 @@ bool CMP4MuxerModule::AddSink(CStreamSink* sink) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!m_master || sink->Priority() > m_master->Priority()) m_master = sink;
+    CStreamSink* master = m_master.load(std::memory_order_relaxed);
+    if (!master || sink->Priority() > master->Priority()) m_master.store(sink, std::memory_order_release);
     return true;
 }
 

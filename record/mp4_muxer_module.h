@@ -2,6 +2,7 @@
 // file with its recovery journal, fed through the stream sinks it hands out.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ public:
     CMP4MuxerModule& operator=(const CMP4MuxerModule&) = delete;
 
     // IMuxerModule
-    CStreamSink* GetMasterStream() override { return m_master; }
+    CStreamSink* GetMasterStream() override { return m_master.load(std::memory_order_acquire); }
     BOOL PutFrame(CStreamSink* sink, UINT trackId, ULONGLONG startTime, BOOL isSync, const BYTE* data,
                   UINT bytes) override;
 
@@ -69,7 +70,9 @@ private:
 
     CVoIPCritSec m_lock;  // guards m_running, m_buffer and every write into the file
     std::vector<CStreamSink*> m_sinks;  // owned, in the order added
-    CStreamSink* m_master = nullptr;
+    // Read by the sinks' clocks without a lock, also while a producer that is
+    // attached already pushes and the next stream is being added.
+    std::atomic<CStreamSink*> m_master{nullptr};
     MP4FileHandle m_file = nullptr;
     UINT m_timescale = 0;
     std::vector<BYTE> m_buffer;  // the length-prefixed form of the current access unit

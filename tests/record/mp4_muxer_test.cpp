@@ -431,6 +431,12 @@ TEST_F(Mp4MuxerTest, PauseKeepsTheIntervalAsOneLongSample) {
 
     NEED_FFMPEG();
     EXPECT_EQ(ProbePackets(path, "v:0", "flags").front().substr(0, 1), "K");
+    auto videoDurations = ProbePackets(path, "v:0", "duration");
+    ASSERT_EQ(videoDurations.size(), 60u);
+    EXPECT_EQ(videoDurations[30], std::to_string(VideoT(121) - VideoT(60)));
+    auto audioDurations = ProbePackets(path, "a:0", "duration");
+    ASSERT_EQ(audioDurations.size(), back.Samples(at));
+    EXPECT_EQ(audioDurations[audioBeforePause - 1], std::to_string(audioResumed.duration));
     EXPECT_EQ(DecodeErrors(path), "");
 }
 
@@ -632,24 +638,30 @@ TEST_F(Mp4MuxerTest, AnUnfinishedFileKeepsItsJournal) {
     EXPECT_GT(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 0u);
 }
 
-// Video and audio pushed from two threads at once.
+// Producers on their own threads: the video capture pushes while the audio
+// stream is still being added, then video and audio are pushed at once.
 TEST_F(Mp4MuxerTest, ProducersOnTwoThreads) {
     auto m = OpenMuxer("threads.mp4");
     CMP4VideoStreamSink* v = AddVideo(*m);
+    std::thread early([&] {
+        for (size_t i = 0; i < 30; ++i) EXPECT_EQ(PushVideo(v, EncoderUnit(*video, i), UnitInfo(*video, i)), 0);
+    });
     CMP4AudioStreamSink* a = AddAudio(*m);
+    early.join();
+    EXPECT_EQ(m->GetMasterStream(), a);
     m->Start();
     std::thread audioThread([&] {
-        for (size_t i = 0; i < 94; ++i) PushAudio(a, audio->frames[i]);
+        for (size_t i = 0; i < 141; ++i) PushAudio(a, audio->frames[i]);
     });
     std::thread videoThread([&] {
-        for (size_t i = 0; i < 60; ++i) PushVideo(v, EncoderUnit(*video, i), UnitInfo(*video, i));
+        for (size_t i = 30; i < 90; ++i) PushVideo(v, EncoderUnit(*video, i), UnitInfo(*video, i));
     });
     audioThread.join();
     videoThread.join();
     m.reset();
     ReadBack back(dir + "/threads.mp4");
     EXPECT_EQ(back.Samples(back.Track(MP4_VIDEO_TRACK_TYPE)), 60u);
-    EXPECT_EQ(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 94u);
+    EXPECT_EQ(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 141u);
 }
 
 }  // namespace
