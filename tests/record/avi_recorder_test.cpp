@@ -276,7 +276,8 @@ TEST_F(AviRecorderTest, TheLabelsOfTheFormatsWithoutAStandardOne) {
     ASSERT_EQ(rec.Start(), 1);
     rec.Close();
     const auto bytes = avitest::ReadAll(file);
-    const auto strf = Find(avitest::Walk(bytes, 0, bytes.size()), "strf");
+    const auto chunks = avitest::Walk(bytes, 0, bytes.size());
+    const auto strf = Find(chunks, "strf");
     ASSERT_EQ(strf.size(), 3u);
     const struct {
         const char* fourcc;
