@@ -64,6 +64,19 @@ void ForEachNalUnit(const BYTE* d, size_t n, F&& f) {
 
 int NalType(const BYTE* nal) { return nal[0] & 0x1F; }
 
+// Calls f(nal, length) for the NAL units of an access unit that follow its
+// leading parameter sets (7, 8), SEI (6) and delimiters (9).
+template <class F>
+void ForEachPictureNalUnit(const BYTE* d, size_t n, F&& f) {
+    bool leading = true;
+    ForEachNalUnit(d, n, [&](const BYTE* nal, size_t length) {
+        const int type = NalType(nal);
+        leading = leading && (type == 7 || type == 8 || type == 6 || type == 9);
+        if (!leading) f(nal, length);
+        return true;
+    });
+}
+
 struct ParameterSets {
     std::vector<BYTE> sps, pps;
 };
@@ -294,31 +307,23 @@ BOOL CMP4MuxerModule::PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isS
     // The NAL units after the leading parameter sets, SEI and delimiters, each
     // behind its length (4 bytes, big-endian) instead of its start code.
     size_t size = 0;
-    bool kept = false;
-    ForEachNalUnit(data, bytes, [&](const BYTE* nal, size_t n) {
-        const int type = NalType(nal);
-        if (!kept && (type == 7 || type == 8 || type == 6 || type == 9)) return true;
-        kept = true;
-        size += 4 + n;
-        return true;
-    });
-    if (!kept) return 0;
+    m_nals.clear();
     try {
+        ForEachPictureNalUnit(data, bytes, [&](const BYTE* nal, size_t n) {
+            m_nals.emplace_back(nal, n);
+            size += 4 + n;
+        });
+        if (size == 0) return 0;
         if (m_buffer.size() < size) m_buffer.resize(size);
     } catch (const std::bad_alloc&) {
         return 0;
     }
     BYTE* out = m_buffer.data();
-    kept = false;
-    ForEachNalUnit(data, bytes, [&](const BYTE* nal, size_t n) {
-        const int type = NalType(nal);
-        if (!kept && (type == 7 || type == 8 || type == 6 || type == 9)) return true;
-        kept = true;
+    for (const auto& [nal, n] : m_nals) {
         out[0] = BYTE(n >> 24), out[1] = BYTE(n >> 16), out[2] = BYTE(n >> 8), out[3] = BYTE(n);
         memcpy(out + 4, nal, n);
         out += 4 + n;
-        return true;
-    });
+    }
 
     const ULONGLONG end = sink->GetEndTime();
     const ULONGLONG t = end * sink->m_timescale / 10000000ULL;

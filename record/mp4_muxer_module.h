@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VuvMP4.h"
@@ -76,6 +77,7 @@ private:
     MP4FileHandle m_file = nullptr;
     UINT m_timescale = 0;
     std::vector<BYTE> m_buffer;  // the length-prefixed form of the current access unit
+    std::vector<std::pair<const BYTE*, size_t>> m_nals;  // the NAL units of the current access unit
     UINT m_running = 0;
     std::string m_journalPath;  // ANSI name of the journal; empty without one
 };
