@@ -1,12 +1,19 @@
 #include "capture/dshow_capture_ex.h"
 
+#include <new>
+
+#include "core/color_format.h"
 #include "core/library_state.h"
+#include "encode/h264_stamp.h"
+#include "imaging/fourcc.h"
+#include "record/mp4_muxer_module.h"
 
 CDShowCaptureEx::CDShowCaptureEx() = default;
 
 CDShowCaptureEx::~CDShowCaptureEx() {
     // The graph and the pacing thread call OnFrame: they go before the members.
     Close();
+    for (int slot = 0; slot < kEncoderSlots; ++slot) CloseEncoderSlot(slot);
 }
 
 int CDShowCaptureEx::SetVideoFormat(_QV_COLOR_FORMAT colorFormat, int width, int height, int frameDuration) {
@@ -69,7 +76,7 @@ LONGLONG CDShowCaptureEx::CounterStamp() {
     return (elapsed / f) * 10000000 + (elapsed % f) * 10000000 / f;
 }
 
-void CDShowCaptureEx::OnFrame(const BYTE* data, UINT, const LONGLONG* startTime) {
+void CDShowCaptureEx::OnFrame(const BYTE* data, UINT bytes, const LONGLONG* startTime) {
     CVoIPAutoLock lock(&m_lock);
     LONGLONG t;
     if (!startTime) {
@@ -83,8 +90,23 @@ void CDShowCaptureEx::OnFrame(const BYTE* data, UINT, const LONGLONG* startTime)
     } else {
         t = *startTime - m_firstStart + m_firstStamp;
     }
-    // The attachments (snapshot writer, AVI stream, H.264 encoder slots) are
-    // fed here, in that order, before the caller's callbacks.
+    if (m_snapshot.IsSnapshotRunning()) {
+        const _VIDEO_FRAME_INFO info{m_frameInfo.stride, m_frameInfo.topDown, RECT{}};
+        m_snapshot.OnData(data, bytes, &info, sizeof info);
+    }
+    for (int i = 0; i < kEncoderSlots; ++i) {
+        EncoderSlot& slot = m_slots[i];
+        // A slot opened for another format than the frames now have would
+        // read past them: it waits until the format is its own again.
+        if (!slot.encoder || slot.sourceFormat != m_colorFormat ||
+            slot.sourceWidth != DWORD(m_frameInfo.picture.right) ||
+            slot.sourceHeight != DWORD(m_frameInfo.picture.bottom))
+            continue;
+        CEncodingPipeline* pipeline = slot.encoder->pipeline;
+        if (slot.keyFrameWanted.exchange(false)) pipeline->ForceKeyFrame();
+        // The units it completes come back through OnEncoded on this thread.
+        pipeline->EncodeFrame(data, m_frameInfo.stride, m_frameInfo.topDown == 0);
+    }
     if (m_callback) m_callback(data, int(m_frameInfo.stride), m_context);
     if (m_callbackEx) m_callbackEx(data, int(m_frameInfo.stride), m_context, t);
 }
@@ -98,4 +120,169 @@ void* CDShowCaptureEx::LockFrame(const BYTE** data, UINT* bytes, const _VIDEO_FR
 
 void CDShowCaptureEx::UnlockFrame(void* frame) {
     if (frame) static_cast<IMediaSample*>(frame)->Release();
+}
+
+// --- Snapshots --------------------------------------------------------------------
+
+int CDShowCaptureEx::CreateSnapShot(const WCHAR* name, UINT count, UINT quality) {
+    CVoIPAutoLock lock(&m_lock);
+    if (m_snapshot.IsSnapshotRunning()) return 0;  // one request at a time
+    _VIDEO_FORMAT f;
+    if (!GetCurrentFormat(&f)) return 0;
+    const DWORD fourcc = ColorFormatToFourcc(_QV_COLOR_FORMAT(f.colorFormat));
+    if (fourcc == FOURCC_UNKN) return 0;
+    if (!m_snapshot.SetFormatFourcc(fourcc, f.width, f.height)) return 0;
+    return m_snapshot.CreateSnapShot(name, count, quality) ? 1 : 0;
+}
+
+// --- H.264 encoder slots ------------------------------------------------------------
+
+void CDShowCaptureEx::DeleteEncoder(CMfxEncoder* encoder) {
+    if (!encoder) return;
+    if (encoder->pipeline) {
+        encoder->pipeline->Close();
+        delete encoder->pipeline;
+    }
+    delete encoder;
+}
+
+int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback, void* context,
+                                     int slot) {
+    if (slot < 0 || slot >= kEncoderSlots || !param || param->frameDuration <= 0) return 0;
+    DWORD colorFormat, width, height;
+    {
+        CVoIPAutoLock lock(&m_lock);
+        colorFormat = m_colorFormat;
+        width = DWORD(m_frameInfo.picture.right);
+        height = DWORD(m_frameInfo.picture.bottom);
+    }
+    mfxU32 input;
+    switch (ColorFormatToFourcc(_QV_COLOR_FORMAT(colorFormat))) {
+    case FOURCC_NV12: input = MFX_FOURCC_NV12; break;
+    case FOURCC_I420: input = MFX_FOURCC_YV12; break;
+    case FOURCC_YUYV: input = MFX_FOURCC_YUY2; break;
+    case FOURCC_RG32: input = MFX_FOURCC_RGB4; break;
+    default: return 0;
+    }
+    // The encoder reads whole frames of its source size: it must be the
+    // capture's, or it would read past the frames.
+    if (param->width != width || param->height != height) return 0;
+
+    _ENCODING_PIPELINE_PARAM record{};
+    record.targetUsage = mfxU16(param->targetUsage);
+    record.codec = MFX_CODEC_AVC;
+    record.inputFourcc = input;
+    record.picStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    record.srcWidth = mfxU16(param->width);
+    record.srcHeight = mfxU16(param->height);
+    record.frameRate = mfxF64(10000000 / param->frameDuration);
+    record.bitRate = mfxU16(param->bitRate);
+    record.viewCount = 1;
+    record.dstWidth = mfxU16(param->outputWidth ? param->outputWidth : param->width);
+    record.dstHeight = mfxU16(param->outputHeight ? param->outputHeight : param->height);
+    record.memoryType = 0;
+    record.hardware = 1;
+    record.profile = param->profile;
+    record.gopSize = param->gopSize;
+    record.gopRefDist = param->gopRefDist;
+    if (param->lowLatency) {
+        record.gopRefDist = 1;
+        record.lowLatency = 1;
+    }
+    record.context = mfxU32(slot);
+
+    auto* encoder = new (std::nothrow) CMfxEncoder;
+    if (!encoder) return 0;
+    encoder->pipeline = new (std::nothrow) CEncodingPipeline;
+    if (!encoder->pipeline || encoder->pipeline->Init(&record, this) != MFX_ERR_NONE) {
+        DeleteEncoder(encoder);
+        return 0;
+    }
+
+    CMfxEncoder* previous;
+    {
+        CVoIPAutoLock lock(&m_lock);
+        EncoderSlot& s = m_slots[slot];
+        previous = s.encoder;
+        s.encoder = encoder;
+        s.callback = callback;
+        s.context = context;
+        s.width = record.dstWidth;
+        s.height = record.dstHeight;
+        s.frameDuration = DWORD(param->frameDuration);
+        s.sourceFormat = colorFormat;
+        s.sourceWidth = width;
+        s.sourceHeight = height;
+        s.mp4Sink = nullptr;
+        s.mp4Muxer = nullptr;
+        s.frameCount = 0;
+        s.keyFrameWanted = false;
+        s.open = true;
+    }
+    DeleteEncoder(previous);
+    return 1;
+}
+
+void CDShowCaptureEx::CloseEncoderSlot(int slot) {
+    if (slot < 0 || slot >= kEncoderSlots) return;
+    CMfxEncoder* encoder;
+    {
+        CVoIPAutoLock lock(&m_lock);
+        EncoderSlot& s = m_slots[slot];
+        encoder = s.encoder;
+        s.encoder = nullptr;
+        s.callback = nullptr;
+        s.context = nullptr;
+        s.mp4Sink = nullptr;
+        s.mp4Muxer = nullptr;
+        s.open = false;
+    }
+    // The units the encoder still holds would go nowhere: it is closed
+    // without draining, so nothing of it reaches a slot opened meanwhile.
+    DeleteEncoder(encoder);
+}
+
+int CDShowCaptureEx::ForceKeyFrame(int slot) {
+    if (slot < 0 || slot >= kEncoderSlots || !m_slots[slot].open) return 0;
+    m_slots[slot].keyFrameWanted = true;
+    return 1;
+}
+
+int CDShowCaptureEx::AttachMP4Video(CMP4MuxerModule* muxer, int slot) {
+    if (slot < 0 || slot >= kEncoderSlots) return 0;
+    CVoIPAutoLock lock(&m_lock);
+    EncoderSlot& s = m_slots[slot];
+    if (!muxer) {
+        s.mp4Sink = nullptr;
+        s.mp4Muxer = nullptr;
+        return 1;
+    }
+    if (!s.encoder) return 0;
+    BYTE* extraData = nullptr;
+    const UINT length = s.encoder->pipeline ? s.encoder->pipeline->GetExtraData(&extraData) : 0;
+    IVoIPSink* sink = muxer->AddVideoStream(extraData, length, WORD(s.width), WORD(s.height),
+                                            float(10000000 / s.frameDuration));
+    s.mp4Sink = sink;
+    s.mp4Muxer = sink ? muxer : nullptr;
+    return sink ? 1 : 0;
+}
+
+void CDShowCaptureEx::DetachMP4(CMP4MuxerModule* muxer, int slot) {
+    if (!muxer || slot < 0 || slot >= kEncoderSlots) return;
+    CVoIPAutoLock lock(&m_lock);
+    EncoderSlot& s = m_slots[slot];
+    if (s.mp4Muxer != muxer) return;
+    s.mp4Sink = nullptr;
+    s.mp4Muxer = nullptr;
+}
+
+void CDShowCaptureEx::OnEncoded(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD,
+                                DWORD context) {
+    if (context >= DWORD(kEncoderSlots) || !info) return;
+    CVoIPAutoLock lock(&m_lock);
+    EncoderSlot& s = m_slots[context];
+    const _ENCODED_FRAME_INFO stamped = StampH264Unit(s.frameCount, LONG(s.frameDuration), *info);
+    if (s.callback) s.callback(data, bytes, &stamped, sizeof stamped, s.context);
+    if (s.mp4Sink) s.mp4Sink->OnData(data, bytes, &stamped, sizeof stamped);
+    s.frameCount += 1;
 }

@@ -4,6 +4,7 @@
 
 #include "VuvDefs.h"
 #include "VuvCore.h"
+#include "VuvEncode.h"
 
 /* ---- Video devices ---------------------------------------------------------- */
 
@@ -159,5 +160,54 @@ protected:
 };
 #endif
 /* ---- end of video capture ----------------------------------------------------- */
+
+/* ---- Video snapshots and H.264 encoder slots ---------------------------------- */
+
+/* Writes the next frame of a running capture to a picture file: JPEG of the
+ * given quality (1 to 100) when the name ends in ".jpg", else 24-bit BMP.
+ * 0 while an earlier request of the same capture is still being written, and
+ * for a format the writer cannot take. */
+VUV_EXPORT int QVS_VideoCaptureCreateSnapShot(void* capture, const WCHAR* fileName, int quality);
+/* The same for `count` pictures named by a pattern with one integer
+ * conversion ("shot%03d.jpg"), numbered 0, 1, 2, ... */
+VUV_EXPORT int QVS_VideoCaptureCreateSnapShotEx(void* capture, const WCHAR* namePattern, int count, int quality);
+
+/* One H.264 access unit of an encoder slot (Annex B, 4-byte start codes), on
+ * the thread that delivers the capture's frames, with the capture's lock
+ * held; infoBytes is 32. Results are ignored. */
+typedef int (*H264_ENCODER_CALLBACK)(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes,
+                                     void* context);
+
+/* 1 when a hardware H.264 encoder session can be opened. */
+VUV_EXPORT int QVS_IsSupportH264HD(void);
+/* Opens encoder slot 0 to 3 of a capture (replacing an encoder already open
+ * there): the capture's frames are encoded and every access unit goes to the
+ * callback. The capture's format must be set and be NV12, I420, YUY2 or
+ * RGB32, and the parameters' picture size must be the capture's; the frame
+ * duration must be positive. 1 when the encoder is open. */
+VUV_EXPORT int QVS_OpenVideoH264Encoder(void* capture, int slot, const _H264_ENCODER_PARAM* param,
+                                        H264_ENCODER_CALLBACK callback, void* context);
+/* The next frame the slot encodes becomes an IDR picture; 0 when the slot is
+ * not open. Safe from any thread. */
+VUV_EXPORT int QVS_H264EncoderForceKeyFrame(void* capture, int slot);
+/* Closes the slot's encoder; units it still holds are dropped. */
+VUV_EXPORT void QVS_CloseVideoH264Encoder(void* capture, int slot);
+
+/* Older H.264 entry points: they read no argument and do nothing; each
+ * returns 0 (NULL for the two create functions). */
+#ifdef __cplusplus
+#define VUV_UNUSED_ARGS ...
+#else
+#define VUV_UNUSED_ARGS
+#endif
+VUV_EXPORT int QVS_IsSupportH264(VUV_UNUSED_ARGS);
+VUV_EXPORT void* QVS_CreateH264Encoder(VUV_UNUSED_ARGS);
+VUV_EXPORT void* QVS_CreateH264EncoderEx(VUV_UNUSED_ARGS);
+VUV_EXPORT void QVS_DestroyH264Encoder(VUV_UNUSED_ARGS);
+VUV_EXPORT int QVS_SetH264EncoderCallback(VUV_UNUSED_ARGS);
+VUV_EXPORT int QVS_H264EncoderGetExtraData(VUV_UNUSED_ARGS);
+VUV_EXPORT int QVS_SetVideoCaptureEncoderOutput(VUV_UNUSED_ARGS);
+#undef VUV_UNUSED_ARGS
+/* ---- end of video snapshots and H.264 encoder slots --------------------------- */
 
 #endif

@@ -1,0 +1,46 @@
+// The exported snapshot and H.264 functions of a video capture: thin
+// wrappers over the capture object's snapshot writer and encoder slots, the
+// hardware encoder test, and the older H.264 entry points, which do nothing.
+#include "VuvCapture.h"
+#include "capture/dshow_capture_ex.h"
+#include "encode/common/sample_utils.h"
+
+namespace {
+
+CDShowCaptureEx* Capture(void* handle) { return static_cast<CDShowCaptureEx*>(handle); }
+
+}  // namespace
+
+int QVS_VideoCaptureCreateSnapShot(void* handle, const WCHAR* fileName, int quality) {
+    return handle ? Capture(handle)->CreateSnapShot(fileName, 1, UINT(quality)) : 0;
+}
+
+int QVS_VideoCaptureCreateSnapShotEx(void* handle, const WCHAR* namePattern, int count, int quality) {
+    return handle ? Capture(handle)->CreateSnapShot(namePattern, UINT(count), UINT(quality)) : 0;
+}
+
+int QVS_IsSupportH264HD(void) {
+    // A hardware session on any adapter, else on the default one; the
+    // session closes with the object.
+    MFXVideoSession session;
+    return OpenMfxSession(session, true) == MFX_ERR_NONE ? 1 : 0;
+}
+
+int QVS_OpenVideoH264Encoder(void* handle, int slot, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
+                             void* context) {
+    return handle ? Capture(handle)->OpenEncoderSlot(param, callback, context, slot) : 0;
+}
+
+int QVS_H264EncoderForceKeyFrame(void* handle, int slot) { return handle ? Capture(handle)->ForceKeyFrame(slot) : 0; }
+
+void QVS_CloseVideoH264Encoder(void* handle, int slot) {
+    if (handle) Capture(handle)->CloseEncoderSlot(slot);
+}
+
+int QVS_IsSupportH264(...) { return 0; }
+void* QVS_CreateH264Encoder(...) { return nullptr; }
+void* QVS_CreateH264EncoderEx(...) { return nullptr; }
+void QVS_DestroyH264Encoder(...) {}
+int QVS_SetH264EncoderCallback(...) { return 0; }
+int QVS_H264EncoderGetExtraData(...) { return 0; }
+int QVS_SetVideoCaptureEncoderOutput(...) { return 0; }
