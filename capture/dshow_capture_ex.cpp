@@ -6,6 +6,7 @@
 #include "core/library_state.h"
 #include "encode/h264_stamp.h"
 #include "imaging/fourcc.h"
+#include "record/avi_file2.h"
 #include "record/mp4_muxer_module.h"
 
 CDShowCaptureEx::CDShowCaptureEx() = default;
@@ -94,6 +95,7 @@ void CDShowCaptureEx::OnFrame(const BYTE* data, UINT bytes, const LONGLONG* star
         const _VIDEO_FRAME_INFO info{m_frameInfo.stride, m_frameInfo.topDown, RECT{}};
         m_snapshot.OnData(data, bytes, &info, sizeof info);
     }
+    if (m_avi && m_avi->IsStarted()) m_avi->WriteStream(0, data, bytes);
     for (int i = 0; i < kEncoderSlots; ++i) {
         EncoderSlot& slot = m_slots[i];
         // A slot opened for another format than the frames now have would
@@ -133,6 +135,22 @@ int CDShowCaptureEx::CreateSnapShot(const WCHAR* name, UINT count, UINT quality)
     if (fourcc == FOURCC_UNKN) return 0;
     if (!m_snapshot.SetFormatFourcc(fourcc, f.width, f.height)) return 0;
     return m_snapshot.CreateSnapShot(name, count, quality) ? 1 : 0;
+}
+
+// --- AVI recorder --------------------------------------------------------------------
+
+int CDShowCaptureEx::AttachAVI(CAVIFile2* recorder) {
+    CVoIPAutoLock lock(&m_lock);
+    m_avi = recorder;
+    if (!recorder) return 1;
+    _VIDEO_FORMAT f;
+    if (!GetCurrentFormat(&f) || f.frameDuration == 0) return 0;
+    return recorder->AddVideoStream(f.colorFormat, f.width, f.height, 10000000 / f.frameDuration) ? 1 : 0;
+}
+
+void CDShowCaptureEx::DetachAVI(CAVIFile2* recorder) {
+    CVoIPAutoLock lock(&m_lock);
+    if (recorder && m_avi == recorder) m_avi = nullptr;
 }
 
 // --- H.264 encoder slots ------------------------------------------------------------

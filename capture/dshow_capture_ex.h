@@ -14,6 +14,7 @@
 #include "encode/pipeline_encode.h"
 #include "imaging/video_snapshot_module.h"
 
+class CAVIFile2;
 class CMP4MuxerModule;
 
 class CDShowCaptureEx : public CDShowCapture, public IVoIPSourceEx, public IMfxEncoderCallback {
@@ -48,6 +49,14 @@ public:
     // `name` numbered from 0) from the next frames. 0 while a request is
     // still being written, or when the pin's format cannot be written.
     int CreateSnapShot(const WCHAR* name, UINT count, UINT quality);
+
+    // Writes every frame to the recorder's video stream while the recorder
+    // is started; the stream is added from the pin's current format. NULL
+    // detaches. The recorder stays attached even when its stream cannot be
+    // added (0).
+    int AttachAVI(CAVIFile2* recorder);
+    // Detaches the recorder when it is the one attached.
+    void DetachAVI(CAVIFile2* recorder);
 
     // Opens slot 0 to 3 with a new encoder of the capture's frames, replacing
     // the one it had; on failure the slot keeps what it had.
@@ -101,6 +110,7 @@ private:
     _VIDEO_FRAME_INFO m_frameInfo{};
     CVideoSnapshotModule m_snapshot;
     DWORD m_colorFormat = 0;
+    CAVIFile2* m_avi = nullptr;  // not owned
     EncoderSlot m_slots[kEncoderSlots];
     bool m_haveBase = false;  // firstStamp and firstStart hold the run's first frame
     LONGLONG m_firstStamp = 0;

@@ -13,6 +13,7 @@
 
 #include "capture/dshow_capture_ex.h"
 #include "capture_support.h"
+#include "record/avi_file2.h"
 #include "record/mp4_muxer_module.h"
 #include "tests/encode/h264_test_util.h"
 
@@ -460,6 +461,73 @@ TEST_F(AttachmentTest, DetachingOrClosingASlotStopsItsUnitsReachingTheMuxer) {
     const std::string probe = Sh("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
                                   "stream=nb_read_packets -of default=nw=1 '" + path + "'");
     EXPECT_NE(probe.find("nb_read_packets=2"), std::string::npos) << probe;  // the units that came out while attached
+}
+
+// --- AVI video stream ----------------------------------------------------------------
+
+TEST_F(AttachmentTest, FramesGoToTheAttachedRecorderWhileItIsStarted) {
+    if (!HaveTool("ffprobe") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        _QV_COLOR_FORMAT format;
+        const char* name;
+    };
+    const Case cases[] = {{QV_COLOR_FORMAT_YUY2, "yuy2.avi"}, {QV_COLOR_FORMAT_RGB24, "rgb24.avi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* h = Open(c.format);
+        auto* capture = static_cast<CDShowCaptureEx*>(h);
+        const std::string path = Path(c.name);
+        CAVIFile2 recorder;
+        ASSERT_EQ(recorder.Open(U16(path).c_str()), 1);
+        ASSERT_EQ(capture->AttachAVI(&recorder), 1);
+        Deliver(3);  // not started: nothing written
+        ASSERT_EQ(recorder.Start(), 1);
+        Deliver(4);
+        CAVIFile2 other;
+        capture->DetachAVI(&other);  // another recorder's detach changes nothing
+        Deliver(3);
+        capture->DetachAVI(&recorder);
+        Deliver(2);
+        EXPECT_EQ(capture->AttachAVI(nullptr), 1);
+        recorder.Close();
+        const std::string probe = Sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of default=nw=1 '" +
+                                     path + "'");
+        EXPECT_NE(probe.find("codec_name=rawvideo"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("r_frame_rate=30/1"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("nb_read_frames=7"), std::string::npos) << probe;
+        const std::vector<int> px = CentrePixel(path);
+        ASSERT_EQ(px.size(), 3u);
+        EXPECT_NEAR(px[0], 0x30, 4);
+        EXPECT_NEAR(px[1], 0x70, 4);
+        EXPECT_NEAR(px[2], 0xC0, 4);
+        QVS_CloseVideoCapture(h);
+        h_ = nullptr;
+    }
+}
+
+// A stream that cannot be added still leaves the recorder attached, and
+// writing to a stream it never got is harmless.
+TEST_F(AttachmentTest, ARecorderWithoutAVideoStreamStaysAttachedAndGetsNothing) {
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    void* h = Open(QV_COLOR_FORMAT_NV12);
+    auto* capture = static_cast<CDShowCaptureEx*>(h);
+    const std::string path = Path("none.avi");
+    CAVIFile2 recorder;
+    ASSERT_EQ(recorder.Open(U16(path).c_str()), 1);
+    vuv::sim::ArmFault("IAMStreamConfig.GetFormat", 1);
+    EXPECT_EQ(capture->AttachAVI(&recorder), 0);
+    ASSERT_EQ(recorder.AddAudioStream(48000, 2, 16), 1);
+    ASSERT_EQ(recorder.Start(), 1);
+    Deliver(3);
+    EXPECT_EQ(capture->AttachAVI(&recorder), 0);  // started: no stream can be added now
+    Deliver(2);
+    capture->DetachAVI(&recorder);
+    recorder.Close();
+    const std::string probe = Sh("ffprobe -v error -show_entries stream=codec_type -of default=nw=1 '" + path + "'");
+    EXPECT_EQ(probe, "codec_type=audio\n") << probe;
 }
 
 // --- Hardware test and older entry points ---------------------------------------------
