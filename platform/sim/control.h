@@ -27,9 +27,9 @@ void AdvanceClock(uint64_t delta100ns);
 inline void AdvanceClockMs(uint64_t ms) { AdvanceClock(ms * 10000); }
 
 // Threads parked in a timed wait whose deadline the manual clock has not
-// reached yet. A test advances the clock, then waits until the workers it
-// drives are parked again, which means they have done all the work that
-// time allowed.
+// reached yet and whose objects are not signalled. A test advances the clock
+// (or signals an object), then waits until the workers it drives are parked
+// again, which means they have done all the work that time allowed.
 int ParkedWaiters();
 bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs = 10000);
 

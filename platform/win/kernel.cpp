@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 
 #include "sim/control.h"
@@ -42,6 +42,14 @@ struct KObject {
     int priority = THREAD_PRIORITY_NORMAL;
 };
 
+// A thread in a timed wait under the manual clock, with what it waits for.
+struct ParkedWait {
+    uint64_t deadline;
+    KObject* const* objects;
+    DWORD count;
+    bool waitAll;
+};
+
 // The kernel's state outlives every thread, as an operating system's does:
 // it is never destroyed, so threads still running at process exit find it intact.
 struct KernelState {
@@ -49,7 +57,7 @@ struct KernelState {
     std::condition_variable changed;  // any object signalled, clock moved
     std::condition_variable parkedChanged;
     std::unordered_set<KObject*> objects;
-    std::multiset<uint64_t> parked;  // manual-clock deadlines of parked waiters
+    std::list<ParkedWait> parked;  // waiters in manual-clock timed waits
 };
 KernelState& Kernel() {
     static KernelState* state = new KernelState;
@@ -125,6 +133,8 @@ bool IsSignalled(const KObject* o) {
 void Consume(KObject* o) {
     if (o->kind == Kind::Event && !o->manualReset) o->signalled = false;
     if (o->kind == Kind::Semaphore) --o->count;
+    // A parked waiter on the same object may have to sleep on after all.
+    Kernel().parkedChanged.notify_all();
 }
 
 void* ThreadMain(void* arg) {
@@ -186,7 +196,8 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
         if (ms == 0) return WAIT_TIMEOUT;
         if (g_manual && manualAtStart) {
             if (g_manualNow >= deadline) return WAIT_TIMEOUT;
-            auto it = Kernel().parked.insert(deadline);
+            auto it =
+                Kernel().parked.insert(Kernel().parked.end(), ParkedWait{deadline, objects, count, waitAll != 0});
             Kernel().parkedChanged.notify_all();
             Kernel().changed.wait(lock);
             Kernel().parked.erase(it);
@@ -357,6 +368,7 @@ static BOOL SetEventState(HANDLE h, bool state) {
     }
     o->signalled = state;
     if (state) Kernel().changed.notify_all();
+    else Kernel().parkedChanged.notify_all();  // its parked waiters sleep on
     return TRUE;
 }
 
@@ -523,8 +535,18 @@ void AdvanceClock(uint64_t delta) {
     Kernel().parkedChanged.notify_all();
 }
 
+// Parked waiters that still have to sleep: their deadline lies ahead and none
+// of their objects lets them go yet (a waiter whose event was just set is
+// about to run, not settled).
 static int ParkedLocked() {
-    return int(std::distance(Kernel().parked.upper_bound(g_manualNow), Kernel().parked.end()));
+    int n = 0;
+    for (const ParkedWait& w : Kernel().parked) {
+        if (w.deadline <= g_manualNow) continue;
+        const bool released = w.count > 0 && (w.waitAll ? std::all_of(w.objects, w.objects + w.count, IsSignalled)
+                                                         : std::any_of(w.objects, w.objects + w.count, IsSignalled));
+        if (!released) ++n;
+    }
+    return n;
 }
 
 int ParkedWaiters() {

@@ -41,6 +41,43 @@ TEST_F(ManualClock, TimedWaitsEndOnlyWhenTheClockReachesTheirDeadline) {
     EXPECT_TRUE(CloseHandle(t));
 }
 
+// Waits for its event with a long time-out and counts the wake-ups.
+struct EventWaiter {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> wakes{0};
+    HANDLE thread = nullptr;
+    EventWaiter() {
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* self = static_cast<EventWaiter*>(p);
+                HANDLE both[] = {self->quit, self->event};
+                while (WaitForMultipleObjects(2, both, FALSE, 1000) != WAIT_OBJECT_0) ++self->wakes;
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    ~EventWaiter() {
+        SetEvent(quit);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(event);
+        CloseHandle(quit);
+    }
+};
+
+TEST_F(ManualClock, AWaiterWhoseObjectIsSignalledIsNoLongerParked) {
+    EventWaiter waiter;
+    for (int i = 1; i <= 50; ++i) {
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        SetEvent(waiter.event);
+        // Settled means the waiter has taken the event and sleeps again.
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        ASSERT_EQ(waiter.wakes, i);
+    }
+}
+
 TEST_F(ManualClock, ClocksReadTheManualTimeAndTheTickCountWraps) {
     vuv::sim::UseManualClock((0x100000000ull - 5) * 10000);
     EXPECT_EQ(GetTickCount(), 0xFFFFFFFBu);
