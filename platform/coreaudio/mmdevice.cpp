@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "coreaudio/audioclient.h"
 #include "sim/control.h"
 #include "sim/devices.h"
 
@@ -105,7 +106,7 @@ public:
             std::lock_guard<std::mutex> lock(g_activatorMutex);
             activator = g_activator;
         }
-        if (!activator) return E_NOINTERFACE;
+        if (!activator) return vuv::coreaudio::ActivateEndpointClient(endpoint_.id, iid, object);
         return activator(endpoint_.id, iid, object);
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {

@@ -77,8 +77,8 @@ VUV_DECLARE_IID(IPropertyStore, IID_IPropertyStore);
 
 namespace vuv::coreaudio {
 // Makes what IMMDevice::Activate hands out for an endpoint (its audio
-// client). Without an activator, Activate fails with E_NOINTERFACE. Returns
-// the activator set before.
+// client). Without an activator, Activate gives the endpoint's own audio
+// client (coreaudio/audioclient.h). Returns the activator set before.
 using EndpointActivator = std::function<HRESULT(const std::u16string& endpointId, REFIID iid, void** object)>;
 EndpointActivator SetEndpointActivator(EndpointActivator activator);
 // Live IMMDevice objects, for leak checks.

@@ -359,6 +359,10 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES a, BOOL manualReset, BOOL initi
     return CreateEventW(a, manualReset, initialState, nullptr);
 }
 
+HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES a, LPCWSTR name, DWORD flags, DWORD) {
+    return CreateEventW(a, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0, name);
+}
+
 static BOOL SetEventState(HANDLE h, bool state) {
     std::lock_guard<std::mutex> lock(Kernel().mutex);
     KObject* o = Lookup(h);
