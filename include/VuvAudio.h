@@ -62,4 +62,68 @@ protected:
 
 /* ---- end of audio processing blocks ------------------------------------------ */
 
+/* ---- DirectSound modules ------------------------------------------------------ */
+
+#ifdef __cplusplus
+/* The DirectSound capture (or playback) devices, listed once at creation.
+ * Indices outside 0..GetCount()-1 give NULL, or -1 for the wave device id;
+ * the strings and GUIDs stay valid until Destroy. The device enumerated
+ * without GUID (the primary one) has the all-zero GUID. */
+class IDSoundCaptureEnumModule {
+public:
+    virtual void Destroy() = 0;
+    virtual int GetCount() = 0;
+    virtual const GUID* GetGuid(int index) = 0;
+    virtual const WCHAR* GetDescription(int index) = 0;
+    virtual int GetWaveDeviceId(int index) = 0;
+    virtual const WCHAR* GetInterfacePath(int index) = 0;
+
+    /* 0, leaving out untouched, when no device is listed. */
+    static VUV_API BOOL Create(IDSoundCaptureEnumModule*& out);
+
+protected:
+    virtual ~IDSoundCaptureEnumModule() = default;
+};
+
+class IDSoundRendererEnumModule {
+public:
+    virtual void Destroy() = 0;
+    virtual int GetCount() = 0;
+    virtual const GUID* GetGuid(int index) = 0;
+    virtual const WCHAR* GetDescription(int index) = 0;
+    virtual int GetWaveDeviceId(int index) = 0;
+    virtual const WCHAR* GetInterfacePath(int index) = 0;
+
+    static VUV_API BOOL Create(IDSoundRendererEnumModule*& out);
+
+protected:
+    virtual ~IDSoundRendererEnumModule() = default;
+};
+
+/* Captures 16-bit PCM from one DirectSound capture device in blocks of
+ * samplesPerBlock frames (a looping buffer of 8 to 64 blocks) and pushes every
+ * block to its sink on a capture thread. */
+class IDSoundCaptureModule {
+public:
+    virtual void Destroy() = 0;
+    /* Sets the format (while stopped); 1 or 0. */
+    virtual int Open(UINT rate, UINT channels, UINT samplesPerBlock, int blockCount) = 0;
+    /* Starts capturing and counting bytes from 0; 1 or 0. */
+    virtual int Start() = 0;
+    virtual void Stop() = 0;
+    /* The bytes pushed to the sink since Start; returns 1. */
+    virtual int GetTotalBytes(UINT* totalBytes) = 0;
+    /* The sink (not owned) that receives every block; NULL for none. */
+    virtual void SetSink(IVoIPSink* sink) = 0;
+
+    /* For the capture device with that GUID (all zero: the default device). */
+    static VUV_API BOOL Create(const GUID& device, IDSoundCaptureModule*& out);
+
+protected:
+    virtual ~IDSoundCaptureModule() = default;
+};
+#endif
+
+/* ---- end of DirectSound modules ------------------------------------------------ */
+
 #endif

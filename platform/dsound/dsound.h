@@ -78,3 +78,5 @@ int LivePropertySets();
 
 // Fault points: "DirectSoundCaptureEnumerate", "DirectSoundEnumerate",
 // "DllGetClassObject", "KsPropertySet.Get"; and "LoadLibrary" of the kernel.
+
+#include "dsound/dsound_buffers.h"

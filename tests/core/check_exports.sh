@@ -22,6 +22,9 @@ required=(
   _ZN18IH264EncoderModule6CreateE16_QV_COLOR_FORMATPK19_H264_ENCODER_PARAMRPS_
   _ZN17IAACEncoderModule6CreateEiiiiiiRPS_
   _ZN15IAVIMuxerModule6CreateEPKDsRPS_
+  _ZN24IDSoundCaptureEnumModule6CreateERPS_
+  _ZN25IDSoundRendererEnumModule6CreateERPS_
+  _ZN20IDSoundCaptureModule6CreateERK5_GUIDRPS_
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize
