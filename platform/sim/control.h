@@ -37,6 +37,11 @@ bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs = 10000);
 // until `parked` threads are parked again.
 bool AdvanceAndSettle(uint64_t delta100ns, int parked, uint64_t step100ns = 0);
 
+// Waits for the object until the process clock reaches the deadline (an
+// absolute time, so a clock advanced meanwhile cannot push it later).
+// WAIT_OBJECT_0 or WAIT_TIMEOUT, as WaitForSingleObject.
+DWORD WaitUntil(HANDLE handle, uint64_t deadline100ns);
+
 // Last priority set on a thread (SetThreadPriority is recorded, not applied).
 int RecordedPriority(HANDLE thread);
 

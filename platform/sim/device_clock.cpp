@@ -27,14 +27,7 @@ void DeviceClock::Stop() {
 void DeviceClock::Run(uint32_t chunkFrames, uint32_t rate, uint64_t start) {
     for (uint64_t tick = 0;;) {
         const uint64_t due = DueTime(start, tick, chunkFrames, rate);
-        const uint64_t now = ClockNow();
-        if (now < due) {
-            // Whole milliseconds, rounded up, so the wait never ends early.
-            const uint64_t ms = (due - now + 9999) / 10000;
-            if (WaitForSingleObject(stop_, DWORD(ms < 0xFFFFFFF0u ? ms : 0xFFFFFFF0u)) == WAIT_OBJECT_0) return;
-            continue;
-        }
-        if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
+        if (WaitUntil(stop_, due) == WAIT_OBJECT_0) return;
         onTick_(tick++, start);
     }
 }

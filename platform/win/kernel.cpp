@@ -154,8 +154,9 @@ void* ThreadMain(void* arg) {
     return nullptr;
 }
 
-// Waits on `count` objects. Returns WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+// Waits on `count` objects for `ms`, or until the process clock reaches
+// *until when given. Returns WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, const uint64_t* until = nullptr) {
     std::unique_lock<std::mutex> lock(Kernel().mutex);
     KObject* objects[MAXIMUM_WAIT_OBJECTS];
     if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles)) {
@@ -170,10 +171,12 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
         }
         objects[i] = o;
     }
-    const bool timed = ms != INFINITE;
+    const bool timed = until || ms != INFINITE;
     const bool manualAtStart = g_manual;
-    const uint64_t deadline = NowLocked() + uint64_t(ms) * 10000u;
-    const auto realDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timed ? ms : 0);
+    const uint64_t start = NowLocked();
+    const uint64_t deadline = until ? *until : start + uint64_t(ms) * 10000u;
+    const auto realDeadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(timed && deadline > start ? (deadline - start) * 100 : 0);
     for (;;) {
         if (count > 0) {
             if (waitAll) {
@@ -193,7 +196,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
             Kernel().changed.wait(lock);
             continue;
         }
-        if (ms == 0) return WAIT_TIMEOUT;
+        if (!until && ms == 0) return WAIT_TIMEOUT;
         if (g_manual && manualAtStart) {
             if (g_manualNow >= deadline) return WAIT_TIMEOUT;
             auto it =
@@ -576,5 +579,7 @@ bool AdvanceAndSettle(uint64_t delta, int parked, uint64_t step) {
 }
 
 int RecordedPriority(HANDLE thread) { return GetThreadPriority(thread); }
+
+DWORD WaitUntil(HANDLE handle, uint64_t deadline100ns) { return Wait(1, &handle, FALSE, 0, &deadline100ns); }
 
 }  // namespace vuv::sim
