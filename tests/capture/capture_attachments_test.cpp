@@ -360,6 +360,27 @@ TEST_F(AttachmentTest, ReopeningASlotReplacesItsEncoderAndRestartsItsCount) {
     EXPECT_TRUE(IsIdr(got[0]));
 }
 
+// A slot reads frames of the format it was opened for: after a change of
+// the capture's format it is fed only once that format is back.
+TEST_F(AttachmentTest, ASlotIsFedOnlyFramesOfItsOwnFormat) {
+    void* h = Open(QV_COLOR_FORMAT_NV12);
+    Units units;
+    const _H264_ENCODER_PARAM p = Param();
+    ASSERT_EQ(QVS_OpenVideoH264Encoder(h, 0, &p, Units::Callback, &units), 1);
+    Deliver(3);
+    EXPECT_EQ(units.Count(), 2u);
+    QVS_StopVideoCapture(h);
+    ASSERT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_RGB24, kW, kH, 333333), 1);  // larger frames, other layout
+    ASSERT_EQ(QVS_StartVideoCapture(h), 1);
+    Deliver(3);
+    EXPECT_EQ(units.Count(), 2u);
+    QVS_StopVideoCapture(h);
+    ASSERT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, kW, kH, 333333), 1);
+    ASSERT_EQ(QVS_StartVideoCapture(h), 1);
+    Deliver(2);
+    EXPECT_EQ(units.Count(), 4u);
+}
+
 // Slots opened, fed, forced and closed while a paced capture runs on its own
 // threads: nothing is lost or torn and no unit arrives after the close.
 TEST_F(AttachmentTest, SlotsCanBeClosedAndForcedWhileTheCaptureRuns) {
