@@ -122,6 +122,29 @@ public:
 protected:
     virtual ~IDSoundCaptureModule() = default;
 };
+
+/* Plays 16-bit PCM on one DirectSound playback device through a looping
+ * buffer of blocks (3 to 128); each block that has been played is refilled
+ * with one block pulled from the source, or with silence without one. */
+class IDSoundRendererModule {
+public:
+    virtual void Destroy() = 0;
+    virtual int Start() = 0;
+    virtual void Stop() = 0;
+    /* -10000 (left) to 10000 (right); 1 when the device takes it. */
+    virtual int SetPan(LONG pan) = 0;
+    /* Hundredths of a decibel: 0 is full, -10000 silent; 1 when the device takes it. */
+    virtual int SetVolume(LONG volume) = 0;
+    /* The source (not owned) pulled for every block; NULL for silence. */
+    virtual void SetSource(IVoIPSource* source) = 0;
+
+    /* For the playback device with that GUID (all zero: the default device). */
+    static VUV_API BOOL Create(const GUID& device, int rate, int channels, int samplesPerBlock, int blockCount,
+                               IDSoundRendererModule*& out);
+
+protected:
+    virtual ~IDSoundRendererModule() = default;
+};
 #endif
 
 /* ---- end of DirectSound modules ------------------------------------------------ */

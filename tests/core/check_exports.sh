@@ -25,6 +25,7 @@ required=(
   _ZN24IDSoundCaptureEnumModule6CreateERPS_
   _ZN25IDSoundRendererEnumModule6CreateERPS_
   _ZN20IDSoundCaptureModule6CreateERK5_GUIDRPS_
+  _ZN21IDSoundRendererModule6CreateERK5_GUIDiiiiRPS_
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize
