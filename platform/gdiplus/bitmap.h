@@ -1,0 +1,85 @@
+// GDI+ bitmaps as the mixer uses them: pictures loaded from image files
+// (PNG, JPEG, BMP), new 32-bit ARGB bitmaps, scaled drawing of one bitmap
+// into another, and the pixels read as 32-bit ARGB.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gdiplus/gdiplus.h"
+
+namespace Gdiplus {
+
+typedef INT PixelFormat;
+constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
+
+enum ImageLockMode { ImageLockModeRead = 1, ImageLockModeWrite = 2 };
+enum SmoothingMode { SmoothingModeDefault = 0, SmoothingModeHighSpeed = 1, SmoothingModeHighQuality = 2 };
+
+struct Rect {
+    INT X = 0, Y = 0, Width = 0, Height = 0;
+    Rect() = default;
+    Rect(INT x, INT y, INT w, INT h) : X(x), Y(y), Width(w), Height(h) {}
+};
+
+struct BitmapData {
+    UINT Width;
+    UINT Height;
+    INT Stride;
+    INT PixelFormat;
+    void* Scan0;
+    UINT_PTR Reserved;
+};
+
+// A picture held as B, G, R, A bytes per pixel, alpha not premultiplied,
+// rows top-down.
+class Bitmap {
+public:
+    // A fully transparent bitmap; GetLastStatus tells InvalidParameter for a
+    // size below 1 or a format other than 32-bit ARGB.
+    Bitmap(INT width, INT height, PixelFormat format);
+    // Loads a PNG, JPEG or BMP file; a file that cannot be read or decoded
+    // gives an empty bitmap (size 0) and a status other than Ok.
+    static Bitmap* FromFile(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
+
+    Status GetLastStatus() const { return status_; }
+    UINT GetWidth() const { return width_; }
+    UINT GetHeight() const { return height_; }
+
+    // Read access to a rectangle of the pixels as 32-bit ARGB (B, G, R, A in
+    // memory, rows top-down, positive stride).
+    Status LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* data);
+    Status UnlockBits(BitmapData* data);
+
+    // Pixels, width x 4 bytes a row.
+    std::vector<uint8_t>& Pixels() { return pixels_; }
+    const std::vector<uint8_t>& Pixels() const { return pixels_; }
+
+private:
+    Bitmap() = default;
+    Status status_ = Ok;
+    UINT width_ = 0, height_ = 0;
+    std::vector<uint8_t> pixels_;
+    bool locked_ = false;
+};
+
+// Draws into a bitmap.
+class Graphics {
+public:
+    static Graphics* FromImage(Bitmap* image);
+    Status GetLastStatus() const { return status_; }
+    Status SetSmoothingMode(SmoothingMode mode);
+    // Draws the whole image stretched into the rectangle, over what is there.
+    Status DrawImage(const Bitmap* image, const Rect& rect);
+
+private:
+    explicit Graphics(Bitmap* target) : target_(target) {}
+    Bitmap* target_ = nullptr;
+    Status status_ = Ok;
+    SmoothingMode smoothing_ = SmoothingModeDefault;
+};
+
+}  // namespace Gdiplus
+
+// Fault point: "GdipCreateBitmapFromFile". Every call fails with
+// GdiplusNotInitialized while GDI+ is not started.
