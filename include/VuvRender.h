@@ -3,5 +3,71 @@
 #define VUV_RENDER_H
 
 #include "VuvDefs.h"
+#include "VuvCore.h"
+
+/* ---- DirectDraw window renderer ---------------------------------------------
+ * Shows frames of one format and size in a window: each frame is converted to
+ * a DirectDraw surface shown as a colour-keyed overlay or copied to the
+ * window. Nothing is shown until a position is set. */
+
+#ifdef __cplusplus
+class IDDrawRendererModule {
+public:
+    /* Releases the DirectDraw objects and deletes the module. */
+    virtual void Destroy() = 0;
+    /* source in frame pixels (NULL: the whole frame), destination in client
+     * coordinates of the window (NULL: empty). 0 for an empty source. */
+    virtual BOOL SetPosition(const RECT* source, const RECT* destination) = 0;
+    /* Shows the picture again over part (relative to the destination; NULL:
+     * all of it), for example when the window is painted. */
+    virtual BOOL RepaintRect(const RECT* part) = 0;
+    /* Opens a batch: pictures drawn into the frame until EndBatchDraw. 0 when
+     * a batch is already open or the surfaces are not usable. */
+    virtual BOOL BeginBatchDraw() = 0;
+    /* Converts a width x height picture to (x, y) of the open batch; 0 without
+     * a batch or when the picture does not lie inside the frame. */
+    virtual BOOL BatchDrawRect(const BYTE* data, int stride, int width, int height, int x, int y,
+                               BOOL topDown) = 0;
+    /* Closes the batch, showing the frame when present is non-zero. */
+    virtual BOOL EndBatchDraw(BOOL present) = 0;
+    /* The module's input: frames of the renderer's format and size, each with
+     * a _VIDEO_FRAME_INFO record. */
+    virtual IVoIPSink* GetSink() = 0;
+    /* Opens the renderer again with new arguments (those of Create). On
+     * failure the module shows nothing until a Reset succeeds. */
+    virtual BOOL Reset(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width, int height,
+                       int allowOverlay, int waitForScanLine) = 0;
+
+    /* out := an open renderer for window; device is a DirectDraw device GUID
+     * (NULL: the primary display driver). 1, or 0 (out unchanged). */
+    static VUV_API BOOL Create(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width, int height,
+                               int allowOverlay, int waitForScanLine, IDDrawRendererModule*& out);
+    /* *out := the GUID of the DirectDraw device driving the window's monitor;
+     * 1 when it is not GUID_NULL. */
+    static VUV_API BOOL GetMonitorGUIDFromWindow(HWND window, GUID* out);
+
+protected:
+    virtual ~IDDrawRendererModule() = default;
+};
+#endif
+
+/* The renderer handle is the module (IDDrawRendererModule*); a NULL handle
+ * gives 0. */
+VUV_EXPORT void* QVS_CreateVideoRenderer(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width,
+                                         int height, BOOL allowOverlay, BOOL waitForScanLine);
+VUV_EXPORT void QVS_DestroyVideoRenderer(void* renderer);
+VUV_EXPORT BOOL QVS_ResetVideoRenderer(void* renderer, const GUID* device, HWND window, _QV_COLOR_FORMAT format,
+                                       int width, int height, BOOL allowOverlay, BOOL waitForScanLine);
+VUV_EXPORT BOOL QVS_SetVideoRendererPosition(void* renderer, const RECT* source, const RECT* destination);
+/* One frame of the renderer's width, height and format. */
+VUV_EXPORT BOOL QVS_VideoRendererDrawImage(void* renderer, const BYTE* data, int stride, BOOL topDown);
+VUV_EXPORT BOOL QVS_VideoRendererClearImage(void* renderer);
+VUV_EXPORT BOOL QVS_VideoRendererBeginBatchDraw(void* renderer);
+VUV_EXPORT BOOL QVS_VideoRendererBatchDrawRect(void* renderer, const BYTE* data, int width, int height, int stride,
+                                               BOOL topDown, int x, int y);
+VUV_EXPORT BOOL QVS_VideoRendererEndBatchDraw(void* renderer, BOOL present);
+VUV_EXPORT BOOL QVS_VideoRendererRepaintRect(void* renderer, const RECT* part);
+VUV_EXPORT BOOL QVS_GetMonitorGUIDFromWindow(HWND window, GUID* out);
+/* ---- end of DirectDraw window renderer -------------------------------------- */
 
 #endif

@@ -26,6 +26,9 @@ required=(
   _ZN25IDSoundRendererEnumModule6CreateERPS_
   _ZN20IDSoundCaptureModule6CreateERK5_GUIDRPS_
   _ZN21IDSoundRendererModule6CreateERK5_GUIDiiiiRPS_
+  _ZN20IDDrawRendererModule6CreateEPK5_GUIDP6HWND__16_QV_COLOR_FORMATiiiiRPS_
+  _ZN20IDDrawRendererModule24GetMonitorGUIDFromWindowEP6HWND__P5_GUID
+  QVS_CreateVideoRenderer
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize
