@@ -107,7 +107,9 @@ bool DecodeBmp(const std::vector<uint8_t>& f, UINT* w, UINT* h, std::vector<uint
 }
 
 // cairo keeps premultiplied alpha; the bitmaps keep it straight.
-void Premultiply(const uint8_t* src, uint8_t* dst, UINT w, UINT h, int dstStride) {
+}  // namespace
+
+static void Premultiply(const uint8_t* src, uint8_t* dst, UINT w, UINT h, int dstStride) {
     for (UINT r = 0; r < h; ++r) {
         const uint8_t* s = src + size_t(r) * w * 4;
         uint8_t* d = dst + size_t(r) * dstStride;
@@ -119,7 +121,7 @@ void Premultiply(const uint8_t* src, uint8_t* dst, UINT w, UINT h, int dstStride
     }
 }
 
-void Unpremultiply(const uint8_t* src, int srcStride, uint8_t* dst, UINT w, UINT h) {
+static void Unpremultiply(const uint8_t* src, int srcStride, uint8_t* dst, UINT w, UINT h) {
     for (UINT r = 0; r < h; ++r) {
         const uint8_t* s = src + size_t(r) * srcStride;
         uint8_t* d = dst + size_t(r) * w * 4;
@@ -134,8 +136,10 @@ void Unpremultiply(const uint8_t* src, int srcStride, uint8_t* dst, UINT w, UINT
     }
 }
 
-// A premultiplied copy of a bitmap as a cairo surface; the caller destroys it.
-cairo_surface_t* SurfaceOf(const Bitmap& b, std::vector<uint8_t>* store) {
+}  // namespace Gdiplus
+
+cairo_surface_t* vuv::gdiplus::PremultipliedSurface(const Gdiplus::Bitmap& b, std::vector<uint8_t>* store) {
+    using namespace Gdiplus;
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(b.GetWidth()));
     store->assign(size_t(stride) * b.GetHeight(), 0);
     Premultiply(b.Pixels().data(), store->data(), b.GetWidth(), b.GetHeight(), stride);
@@ -143,7 +147,14 @@ cairo_surface_t* SurfaceOf(const Bitmap& b, std::vector<uint8_t>* store) {
                                                int(b.GetHeight()), stride);
 }
 
-}  // namespace
+void vuv::gdiplus::StoreSurface(cairo_surface_t* surface, Gdiplus::Bitmap* bitmap) {
+    cairo_surface_flush(surface);
+    Gdiplus::Unpremultiply(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
+                           bitmap->Pixels().data(), bitmap->GetWidth(), bitmap->GetHeight());
+}
+
+namespace Gdiplus {
+using vuv::gdiplus::PremultipliedSurface;
 
 Bitmap::Bitmap(INT width, INT height, PixelFormat format) {
     if (!vuv::gdiplus::IsStarted()) {
@@ -241,8 +252,8 @@ Status Graphics::DrawImage(const Bitmap* image, const Rect& rect) {
         rect.Height == 0)
         return InvalidParameter;
     std::vector<uint8_t> dstStore, srcStore;
-    cairo_surface_t* dst = SurfaceOf(*target_, &dstStore);
-    cairo_surface_t* src = SurfaceOf(*image, &srcStore);
+    cairo_surface_t* dst = PremultipliedSurface(*target_, &dstStore);
+    cairo_surface_t* src = PremultipliedSurface(*image, &srcStore);
     cairo_t* cr = cairo_create(dst);
     cairo_rectangle(cr, rect.X, rect.Y, rect.Width, rect.Height);
     cairo_clip(cr);
@@ -256,9 +267,7 @@ Status Graphics::DrawImage(const Bitmap* image, const Rect& rect) {
     cairo_paint(cr);
     const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(cr);
-    cairo_surface_flush(dst);
-    Unpremultiply(dstStore.data(), cairo_image_surface_get_stride(dst), target_->Pixels().data(),
-                  target_->GetWidth(), target_->GetHeight());
+    vuv::gdiplus::StoreSurface(dst, target_);
     cairo_surface_destroy(src);
     cairo_surface_destroy(dst);
     return ok ? Ok : GenericError;

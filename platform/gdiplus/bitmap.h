@@ -63,6 +63,9 @@ private:
     bool locked_ = false;
 };
 
+class SolidBrush;
+class GraphicsPath;
+
 // Draws into a bitmap.
 class Graphics {
 public:
@@ -71,6 +74,8 @@ public:
     Status SetSmoothingMode(SmoothingMode mode);
     // Draws the whole image stretched into the rectangle, over what is there.
     Status DrawImage(const Bitmap* image, const Rect& rect);
+    // Fills the area of a path (of its outline once widened), anti-aliased.
+    Status FillPath(const SolidBrush* brush, const GraphicsPath* path);
 
 private:
     explicit Graphics(Bitmap* target) : target_(target) {}
@@ -80,6 +85,14 @@ private:
 };
 
 }  // namespace Gdiplus
+
+struct _cairo_surface;
+namespace vuv::gdiplus {
+// A premultiplied copy of a bitmap's pixels as a cairo surface over `store`,
+// and the way back once drawn on; the caller destroys the surface.
+_cairo_surface* PremultipliedSurface(const Gdiplus::Bitmap& bitmap, std::vector<uint8_t>* store);
+void StoreSurface(_cairo_surface* surface, Gdiplus::Bitmap* bitmap);
+}  // namespace vuv::gdiplus
 
 // Fault point: "GdipCreateBitmapFromFile". Every call fails with
 // GdiplusNotInitialized while GDI+ is not started.

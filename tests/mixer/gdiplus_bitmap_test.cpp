@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gdiplus/bitmap.h"
+#include "gdiplus/path.h"
 #include "sim/control.h"
 
 namespace {
@@ -107,6 +108,80 @@ TEST_F(GdiplusBitmap, DrawImageScalesAndKeepsAlpha) {
             EXPECT_NEAR(p[3], 128, 1) << x << "," << y;
         }
     big.UnlockBits(&data);
+}
+
+Rect TextBounds(const char16_t* text, INT style, REAL outline = 0) {
+    FontFamily family(u"DejaVu Sans");
+    GraphicsPath path(FillModeAlternate);
+    EXPECT_EQ(path.AddString(text, -1, &family, style, 40, RectF(0, 0, 0, 0),
+                             StringFormat::GenericTypographic()),
+              Ok);
+    if (outline > 0) {
+        Pen pen(Color(255, 0, 0, 0), outline);
+        EXPECT_EQ(path.Widen(&pen, nullptr, 0.25f), Ok);
+    }
+    Rect r;
+    EXPECT_EQ(path.GetBounds(&r), Ok);
+    return r;
+}
+
+TEST_F(GdiplusBitmap, TextPathsBoundsAndStyles) {
+    EXPECT_EQ(FontFamily(u"DejaVu Sans").GetLastStatus(), Ok);
+    EXPECT_EQ(FontFamily(u"dejavu sans").GetLastStatus(), Ok);
+    EXPECT_EQ(FontFamily(u"No Such Family Qx").GetLastStatus(), FontFamilyNotFound);
+    FontFamily missing(u"No Such Family Qx");
+    GraphicsPath none;
+    EXPECT_EQ(none.AddString(u"A", -1, &missing, 0, 40, RectF(), StringFormat::GenericTypographic()),
+              FontFamilyNotFound);
+
+    const Rect plain = TextBounds(u"Hello", FontStyleRegular);
+    EXPECT_GT(plain.Width, 60);
+    EXPECT_GT(plain.Height, 20);
+    EXPECT_LT(plain.Height, 50);
+    EXPECT_GT(TextBounds(u"Hello", FontStyleBold).Width, plain.Width);
+    const Rect under = TextBounds(u"Hello", FontStyleUnderline);
+    EXPECT_GT(under.Y + under.Height, plain.Y + plain.Height);
+    const Rect wide = TextBounds(u"Hello", FontStyleRegular, 6);
+    EXPECT_GE(wide.Width, plain.Width + 5);
+    EXPECT_LE(wide.X, plain.X - 2);
+    const Rect twoLines = TextBounds(u"Hello\nHello", FontStyleRegular);
+    EXPECT_GT(twoLines.Height, plain.Height + 30);
+    const Rect empty = TextBounds(u"", FontStyleRegular);
+    EXPECT_EQ(empty.Width, 0);
+}
+
+TEST_F(GdiplusBitmap, CaptionFillsOutlineThenText) {
+    FontFamily family(u"DejaVu Sans");
+    GraphicsPath text(FillModeAlternate);
+    ASSERT_EQ(text.AddString(u"oo", -1, &family, FontStyleBold, 40, RectF(0, 0, 0, 0),
+                             StringFormat::GenericTypographic()),
+              Ok);
+    std::unique_ptr<GraphicsPath> outline(text.Clone());
+    Pen pen(Color(255, 0, 0, 0), 4);
+    ASSERT_EQ(outline->Widen(&pen, nullptr, 0.25f), Ok);
+    Rect b;
+    ASSERT_EQ(outline->GetBounds(&b), Ok);
+    Matrix m;
+    m.Translate(REAL(-b.X), REAL(-b.Y));
+    text.Transform(&m);
+    outline->Transform(&m);
+    Bitmap bitmap(((b.Width + 1) / 2) * 2, b.Height, PixelFormat32bppARGB);
+    std::unique_ptr<Graphics> g(Graphics::FromImage(&bitmap));
+    g->SetSmoothingMode(SmoothingModeHighQuality);
+    SolidBrush white(Color(255, 255, 255, 255)), red(Color(255, 255, 0, 0));
+    ASSERT_EQ(g->FillPath(&white, outline.get()), Ok);
+    ASSERT_EQ(g->FillPath(&red, &text), Ok);
+    int redInk = 0, whiteInk = 0, partial = 0;
+    const auto& px = bitmap.Pixels();
+    for (size_t i = 0; i < px.size(); i += 4) {
+        if (px[i + 3] == 255 && px[i + 2] > 250 && px[i] < 5) ++redInk;
+        if (px[i + 3] == 255 && px[i] > 250 && px[i + 1] > 250) ++whiteInk;
+        if (px[i + 3] > 0 && px[i + 3] < 255) ++partial;
+    }
+    EXPECT_GT(redInk, 100);
+    EXPECT_GT(whiteInk, 50);
+    EXPECT_GT(partial, 0);
+    EXPECT_EQ(px[3], 0);  // a corner stays transparent
 }
 
 }  // namespace
