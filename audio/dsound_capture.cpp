@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/dsound_pcm_blocks.h"
+
 CDSoundCapture::CDSoundCapture()
     : m_running(0),
       m_thread(nullptr),
@@ -32,21 +34,8 @@ CDSoundCapture::~CDSoundCapture() {
 int CDSoundCapture::Open(UINT rate, UINT channels, UINT samplesPerBlock, int blockCount) {
     if (!m_capture) return 0;
     blockCount = std::clamp(blockCount, int(kMinBlocks), int(kMaxBlocks));
-    // A block and the whole buffer must be sizes DirectSound can hold.
-    const uint64_t blockBytes = uint64_t(channels) * 16 * samplesPerBlock / 8;
-    if (rate == 0 || channels == 0 || channels > 0xFFFF || samplesPerBlock == 0 ||
-        uint64_t(rate) * channels * 2 > 0xFFFFFFFFu || blockBytes * unsigned(blockCount) > 0x7FFFFFFFu)
-        return 0;
-    m_format.wFormatTag = WAVE_FORMAT_PCM;
-    m_format.nChannels = WORD(channels);
-    m_format.nSamplesPerSec = rate;
-    m_format.wBitsPerSample = 16;
-    m_format.nBlockAlign = WORD(channels * 2);
-    m_format.nAvgBytesPerSec = rate * channels * 2;
-    m_format.cbSize = 0;
+    if (!MakePcmBlocks(rate, channels, samplesPerBlock, blockCount, &m_format, &m_blockBytes, &m_bufferBytes)) return 0;
     m_samplesPerBlock = samplesPerBlock;
-    m_blockBytes = UINT(blockBytes);
-    m_bufferBytes = m_blockBytes * UINT(blockCount);
     m_blockMs = UINT(uint64_t(samplesPerBlock) * 1000 / rate);
     m_blockCount = UINT(blockCount);
     for (UINT i = 0; i < m_blockCount; ++i) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/dsound_pcm_blocks.h"
+
 #include "user/window_focus.h"
 
 CDSoundRenderer::CDSoundRenderer()
@@ -27,20 +29,8 @@ CDSoundRenderer::~CDSoundRenderer() {
 int CDSoundRenderer::Open(UINT rate, UINT channels, UINT samplesPerBlock, int blockCount) {
     if (!m_sound) return 0;
     blockCount = std::clamp(blockCount, int(kMinBlocks), int(kMaxBlocks));
-    const uint64_t blockBytes = uint64_t(channels) * 16 * samplesPerBlock / 8;
-    if (channels > 0xFFFF || uint64_t(rate) * channels * 2 > 0xFFFFFFFFu ||
-        blockBytes * unsigned(blockCount) > 0x7FFFFFFFu)
-        return 0;
-    m_format.wFormatTag = WAVE_FORMAT_PCM;
-    m_format.nChannels = WORD(channels);
-    m_format.nSamplesPerSec = rate;
-    m_format.wBitsPerSample = 16;
-    m_format.nBlockAlign = WORD(channels * 2);
-    m_format.nAvgBytesPerSec = rate * channels * 2;
-    m_format.cbSize = 0;
+    if (!MakePcmBlocks(rate, channels, samplesPerBlock, blockCount, &m_format, &m_blockBytes, &m_bufferBytes)) return 0;
     m_samplesPerBlock = samplesPerBlock;
-    m_blockBytes = UINT(blockBytes);
-    m_bufferBytes = m_blockBytes * UINT(blockCount);
 
     DSBUFFERDESC description = {};
     description.dwSize = sizeof description;
