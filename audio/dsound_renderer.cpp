@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "audio/dsound_pcm_blocks.h"
-
 #include "user/window_focus.h"
 
 CDSoundRenderer::CDSoundRenderer()
