@@ -200,6 +200,19 @@ TEST_F(WasapiCapture, PacketsCarryTheToneStampedOnTheDeviceClock) {
     }
 }
 
+TEST_F(WasapiCapture, StampsStayExactLongAfterTheLibraryStarted) {
+    Start({Endpoint(u"mic")});
+    sim::AdvanceClock(30ull * 3600 * 10000000);  // 30 hours: ticks x 10^7 would leave 64 bits
+    RecordingCapture capture;
+    ASSERT_EQ(capture.Open(u"mic"), 1);
+    ASSERT_EQ(capture.SetFormat(48000, 16, 2), 1);
+    ASSERT_EQ(capture.StartCapture(), 1);
+    Step();
+    ASSERT_TRUE(capture.WaitFor(1));
+    capture.StopCapture();
+    EXPECT_EQ(capture.Packets()[0].time, LONGLONG(sim::ClockNow() - kStart));
+}
+
 TEST_F(WasapiCapture, APacketMarkedSilentArrivesAsZeros) {
     Start({Endpoint(u"mic")});
     RecordingCapture capture;
