@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "imaging/color_space_converter.h"
+#include "imaging/video_snapshot_module.h"
 #include "mixer/active_video_mixer.h"
 #include "sim/control.h"
 
@@ -396,6 +401,51 @@ TEST(MixerChannels, PlanarCanvasBlendsChroma) {
         EXPECT_GT(v[(4 + 3) * cs + 8 + 3], 128 + 20) << int(alpha);  // under the rectangle
         EXPECT_EQ(v[(4 + 3) * cs + 8 + 9], 128) << int(alpha);       // right of it
         EXPECT_EQ(v[1 * cs + 8 + 3], 128) << int(alpha);             // above it
+    }
+}
+
+// The mixed canvas written as a BMP by the snapshot module and read back by
+// ffmpeg: two channels in z order on a "YUYV" canvas, black elsewhere.
+TEST(MixerOutput, CanvasSnapshotReadsBackWithFfmpeg) {
+    if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg missing";
+    FakeSource red = FakeSource::Solid(32, 24, 0x00FF0000), blue = FakeSource::Solid(32, 24, 0x000000FF);
+    CActiveVideoMixer mixer(64, 48, FOURCC_YUYV, 25);
+    const int32_t ir = mixer.AddChannel(32, 24, FOURCC_RG32, &red);
+    const int32_t ib = mixer.AddChannel(32, 24, FOURCC_RG32, &blue);
+    _VIDEO_MIXER_CHANNEL_LAYOUT records[] = {Layout(ir, Whole(32, 24), At(0, 0, 32, 24), 255, 2),
+                                             Layout(ib, Whole(32, 24), At(24, 0, 32, 24), 255, 1)};
+    mixer.SetChannels(records, 2);
+    CVideoSnapshotModule snapshot;
+    ASSERT_TRUE(snapshot.SetFormatFourcc(FOURCC_YUYV, 64, 48));
+    const std::string path = ::testing::TempDir() + "mixer_canvas.bmp";
+    std::remove(path.c_str());
+    const std::u16string wide(path.begin(), path.end());
+    ASSERT_TRUE(snapshot.CreateSnapShot(wide.c_str(), 1, 90));
+    mixer.SetOutput(&snapshot);
+    for (int i = 0; i < 1000 && snapshot.IsSnapshotRunning(); ++i) {
+        mixer.OnTimedTask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    mixer.SetOutput(nullptr);
+    ASSERT_FALSE(snapshot.IsSnapshotRunning());
+
+    const std::string cmd = "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::vector<uint8_t> rgb(64 * 48 * 3);
+    const size_t got = std::fread(rgb.data(), 1, rgb.size(), pipe);
+    pclose(pipe);
+    ASSERT_EQ(got, rgb.size());
+    auto at = [&](int x, int y) { return &rgb[(size_t(y) * 64 + x) * 3]; };
+    struct Expect {
+        int x, y, r, g, b;
+    } expects[] = {{4, 4, 255, 0, 0},  {30, 20, 255, 0, 0},  // red is in front where both lie
+                   {40, 4, 0, 0, 255}, {55, 23, 0, 0, 255}, {58, 4, 0, 0, 0}, {4, 40, 0, 0, 0}, {60, 40, 0, 0, 0}};
+    for (const auto& e : expects) {
+        const uint8_t* p = at(e.x, e.y);
+        EXPECT_NEAR(p[0], e.r, 40) << e.x << "," << e.y;
+        EXPECT_NEAR(p[1], e.g, 40) << e.x << "," << e.y;
+        EXPECT_NEAR(p[2], e.b, 40) << e.x << "," << e.y;
     }
 }
 
