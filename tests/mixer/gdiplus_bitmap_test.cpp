@@ -8,6 +8,10 @@
 #include "gdiplus/path.h"
 #include "sim/control.h"
 
+// fontconfig loses a few bytes while it parses its configuration files, once
+// per process; that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using namespace Gdiplus;
