@@ -4,6 +4,7 @@
 
 #include "VuvDefs.h"
 #include "VuvCore.h"
+#include "VuvEncode.h"
 
 /* ---- Audio devices ------------------------------------------------------------ */
 
@@ -30,6 +31,27 @@ VUV_EXPORT int QVS_GetDSoundRendererInfo(int index, _AUDIO_DEVICE_INFO* info);
  * a list that was not built, or a NULL record. */
 
 /* ---- end of audio devices ------------------------------------------------------ */
+
+/* ---- WASAPI audio capture -------------------------------------------------------- */
+
+/* PCM blocks and AAC frames. */
+typedef void(CALLBACK* AUDIO_DATA_CALLBACK)(const BYTE* data, DWORD bytes, void* context);
+/* Overall level 0..100. */
+typedef void(CALLBACK* AUDIO_METER_CALLBACK)(short level, void* context);
+/* Left and right levels 0..100. */
+typedef void(CALLBACK* AUDIO_METER_CALLBACK_EX)(short left, short right, void* context);
+/* AAC frames with their time record (infoBytes is 32). */
+typedef void(CALLBACK* AAC_ENCODER_CALLBACK)(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info,
+                                             DWORD infoBytes, void* context);
+
+/* Settings of a capture's AAC encoder. */
+typedef struct _AAC_ENCODER_PARAM {
+    DWORD objectType;   /* 2: AAC LC */
+    DWORD bitRate;      /* bit/s for all channels */
+    DWORD quality;      /* the codec's quantiser quality */
+    DWORD outputFormat; /* 0 raw frames, 1 ADTS */
+} _AAC_ENCODER_PARAM;
+VUV_STATIC_ASSERT(sizeof(_AAC_ENCODER_PARAM) == 16, aac_encoder_param_size);
 
 /* ---- Audio processing blocks ----------------------------------------------- */
 

@@ -1,0 +1,345 @@
+#include "audio/audio_capture_ex.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "audio/active_wave_mixer_module.h"
+#include "audio/audio_convert_module.h"
+#include "audio/wave_file.h"
+#include "core/sink_connector_module.h"
+#include "record/avi_file2.h"
+#include "record/mp4_muxer_module.h"
+
+namespace {
+
+const int kJitterSlots = 5;      // capacity and delay of both jitter buffers, in blocks
+const int kMonitorBlocks = 5;    // blocks of the monitor's playback buffer
+const UINT kAviAudioStream = 1;
+const UINT kMP4Reserved = 20000;
+const WORD kWaveFormatAAC = 0xFF;
+
+}  // namespace
+
+CAudioCaptureEx::CAudioCaptureEx() = default;
+
+CAudioCaptureEx::~CAudioCaptureEx() {
+    Close();  // nothing when the owner closed it
+    CVoIPAutoLock lock(&m_lock);
+    ReleaseAAC();
+}
+
+int CAudioCaptureEx::Open(const WCHAR* path) {
+    if (m_connector) return 0;  // one endpoint per object
+    if (!CAudioCapture::Open(path)) return 0;
+    if (CAudioCapture::SetFormat(48000, 16, 2)) {
+        m_sampleRate = 48000;
+        m_framesPerBlock = 480;
+    } else if (CAudioCapture::SetFormat(44100, 16, 2)) {
+        m_sampleRate = 44100;
+        m_framesPerBlock = 441;
+    } else {
+        Close();
+        return 0;
+    }
+    m_channels = 2;
+    m_bitsPerSample = 16;
+    m_requestedRate = m_sampleRate;
+    m_requestedChannels = m_channels;
+
+    int ok = 0;
+    m_connector = new (std::nothrow) CSinkConnectorModule;
+    if (m_connector) ok = CreateVUMeter(int(m_channels), this, m_meter);
+    if (ok) ok = IAudioJitterBufferModule::Create(int(m_framesPerBlock), int(m_channels), kJitterSlots, m_jitter);
+    if (ok) ok = CreateActiveWaveMixer(m_sampleRate, int(m_channels), m_framesPerBlock, m_mixer);
+    if (ok) {
+        m_jitter->SetDelay(kJitterSlots);
+        m_connector->AddSink(m_jitter->GetSink());
+        m_connector->AddSink(m_meter);
+        ok = m_mixer->AddInput(m_jitter->GetSource(), nullptr);
+    }
+    if (!ok) {
+        Close();
+        return 0;
+    }
+    return 1;
+}
+
+void CAudioCaptureEx::Close() {
+    StopMonitor();
+    // Both threads take the capture lock: they end before it is taken here.
+    CAudioCapture::Close();
+    if (m_mixer) {
+        m_mixer->Stop();
+        m_mixer->SetSink(nullptr);
+    }
+    CVoIPAutoLock lock(&m_lock);
+    if (m_connector) {
+        m_connector->Destroy();
+        m_connector = nullptr;
+    }
+    // The meter waits for a timer callback in flight; that callback does not
+    // take the capture lock.
+    delete m_meter;
+    m_meter = nullptr;
+    if (m_jitter) {
+        m_jitter->Destroy();
+        m_jitter = nullptr;
+    }
+    delete m_mixer;
+    m_mixer = nullptr;
+    if (m_converter) {
+        m_converter->Close();
+        delete m_converter;
+        m_converter = nullptr;
+    }
+    if (m_waveFile) {
+        m_waveFile->Close();
+        delete m_waveFile;
+        m_waveFile = nullptr;
+    }
+    m_pending.clear();
+}
+
+int CAudioCaptureEx::SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock) {
+    CVoIPAutoLock lock(&m_lock);
+    if (!m_connector) return 0;
+    // An unusable format changes nothing: the AAC encoder opens with it later.
+    if (rate < 1 || channels < 1 || channels > 2 || framesPerBlock < 1) return 0;
+
+    CAudioConvertModule* converter = nullptr;
+    if (rate != m_sampleRate || channels != m_channels) {
+        converter = new (std::nothrow) CAudioConvertModule;
+        if (!converter) return 0;
+        if (!converter->Init(rate, int(channels), int(framesPerBlock), m_sampleRate, m_channels)) {
+            converter->Close();
+            delete converter;
+            return 0;
+        }
+    }
+    if (m_converter) {
+        m_connector->RemoveSink(m_converter);
+        m_converter->Close();
+        delete m_converter;
+    }
+    m_converter = converter;
+    m_requestedRate = rate;
+    m_requestedChannels = channels;
+    if (m_converter) {
+        if (m_dataCallbackEx) m_converter->SetCallbackEx(m_dataCallbackEx, m_dataContext);
+        m_connector->AddSink(m_converter);
+    }
+    return 1;
+}
+
+void CAudioCaptureEx::SetCallback(AUDIO_DATA_CALLBACK callback, void* context) {
+    CVoIPAutoLock lock(&m_lock);
+    m_dataCallback = callback;
+    m_dataContext = context;
+}
+
+void CAudioCaptureEx::SetCallbackEx(AUDIO_DATA_CALLBACK_EX callback, void* context) {
+    CVoIPAutoLock lock(&m_lock);
+    m_dataCallbackEx = callback;
+    m_dataContext = context;
+    if (m_converter) m_converter->SetCallbackEx(callback, context);
+}
+
+void CAudioCaptureEx::SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context) {
+    m_meterContext.store(context);
+    m_meterCallback.store(callback);
+}
+
+void CAudioCaptureEx::SetMeterCallbackEx(AUDIO_METER_CALLBACK_EX callback, void* context) {
+    m_meterContextEx.store(context);
+    m_meterCallbackEx.store(callback);
+}
+
+void CAudioCaptureEx::SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* context) {
+    CVoIPAutoLock lock(&m_lock);
+    m_aacCallbackEx = callback;
+    m_aacContextEx = context;
+}
+
+int CAudioCaptureEx::SetWaveFileOutput(const WCHAR* path) {
+    CVoIPAutoLock lock(&m_lock);
+    if (m_converter) return m_converter->SetWaveFile(path);
+    if (!path) {
+        if (!m_waveFile) return 0;
+        m_waveFile->Close();
+        delete m_waveFile;
+        m_waveFile = nullptr;
+        return 1;
+    }
+    if (m_waveFile) return 0;
+    m_waveFile = new (std::nothrow) CWaveFile;
+    if (!m_waveFile) return 0;
+    if (!m_waveFile->Open(path, m_sampleRate, int(m_channels), WORD(m_bitsPerSample))) {
+        delete m_waveFile;
+        m_waveFile = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int CAudioCaptureEx::StartMonitor(const GUID* device) {
+    StopMonitor();
+    CVoIPAutoLock lock(&m_lock);
+    if (!m_connector) return 0;
+    const GUID defaultDevice = {};
+    int ok = IAudioJitterBufferModule::Create(int(m_framesPerBlock), int(m_channels), kJitterSlots, m_monitorJitter);
+    if (ok)
+        ok = IDSoundRendererModule::Create(device ? *device : defaultDevice, int(m_sampleRate), int(m_channels),
+                                           int(m_framesPerBlock), kMonitorBlocks, m_monitorRenderer);
+    if (ok) {
+        m_monitorJitter->SetDelay(kJitterSlots);
+        m_monitorRenderer->SetSource(m_monitorJitter->GetSource());
+        m_connector->AddSink(m_monitorJitter->GetSink());
+        ok = m_monitorRenderer->Start();
+    }
+    if (!ok) {
+        StopMonitor();
+        return 0;
+    }
+    return 1;
+}
+
+void CAudioCaptureEx::StopMonitor() {
+    // The playback thread reads only its jitter buffer, never the capture lock.
+    CVoIPAutoLock lock(&m_lock);
+    if (m_monitorRenderer) m_monitorRenderer->Stop();
+    if (m_monitorJitter && m_connector) m_connector->RemoveSink(m_monitorJitter->GetSink());
+    if (m_monitorRenderer) {
+        m_monitorRenderer->Destroy();
+        m_monitorRenderer = nullptr;
+    }
+    if (m_monitorJitter) {
+        m_monitorJitter->Destroy();
+        m_monitorJitter = nullptr;
+    }
+}
+
+int CAudioCaptureEx::AttachAVI(CAVIFile2* avi) {
+    CVoIPAutoLock lock(&m_lock);
+    m_aviFile = avi;
+    if (!avi) return 1;
+    return avi->AddAudioStream(m_sampleRate, m_channels, uint16_t(m_bitsPerSample));
+}
+
+void CAudioCaptureEx::ReleaseAAC() {
+    free(m_aacOutput);
+    m_aacOutput = nullptr;
+    m_aacFormat.clear();
+    m_aacSource.Free();
+    m_aac.Close();
+}
+
+int CAudioCaptureEx::OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback, void* context) {
+    if (!param) return 0;
+    {
+        CVoIPAutoLock lock(&m_lock);
+        if (!m_mixer) return 0;
+        ReleaseAAC();
+        if (!m_aac.Open(m_requestedRate, int(m_requestedChannels), int(param->bitRate), int(param->objectType),
+                        int(param->quality), int(param->outputFormat)))
+            return 0;
+        if (!m_aacSource.SetOutputFormat(m_requestedRate, m_requestedChannels, m_aac.SamplesPerChannel())) return 0;
+        m_aacSource.SetCallback(this);
+        if (!m_aacSource.SetInputFormat(m_sampleRate, m_channels)) return 0;
+
+        const UINT configBytes = m_aac.DecoderSpecificInfoBytes();
+        WAVEFORMATEX format;
+        format.wFormatTag = kWaveFormatAAC;
+        format.nChannels = WORD(m_requestedChannels);
+        format.nSamplesPerSec = m_requestedRate;
+        format.nAvgBytesPerSec = m_requestedChannels * m_requestedRate * 2;
+        format.nBlockAlign = 1;
+        format.wBitsPerSample = 16;
+        format.cbSize = WORD(configBytes);
+        m_aacOutput = static_cast<BYTE*>(malloc(m_aac.MaxOutputBytes()));
+        if (!m_aacOutput) return 0;
+        m_aacFormat.resize(sizeof format + configBytes);
+        memcpy(m_aacFormat.data(), &format, sizeof format);
+        if (configBytes) memcpy(m_aacFormat.data() + sizeof format, m_aac.DecoderSpecificInfo(), configBytes);
+        m_aacCallback = callback;
+        m_aacContext = context;
+    }
+    // The mixer's output lock comes before the capture lock.
+    m_mixer->SetSink(this);
+    return 1;
+}
+
+void CAudioCaptureEx::CloseAACEncoder() {
+    if (m_mixer) m_mixer->SetSink(nullptr);
+    CVoIPAutoLock lock(&m_lock);
+    ReleaseAAC();
+    m_aacCallback = nullptr;
+    m_aacCallbackEx = nullptr;
+    m_aacContext = nullptr;
+    m_aacContextEx = nullptr;
+    for (IVoIPSink*& sink : m_mp4Sinks) sink = nullptr;
+}
+
+int CAudioCaptureEx::AttachMP4(CMP4MuxerModule* muxer, int stream) {
+    if (stream < 0 || stream >= kMP4Streams) return 0;
+    CVoIPAutoLock lock(&m_lock);
+    if (!muxer) {
+        m_mp4Sinks[stream] = nullptr;
+        return 1;
+    }
+    if (m_aacFormat.empty()) return 0;
+    m_mp4Sinks[stream] = muxer->AddAudioStream(AACFormat(), m_aac.SamplesPerChannel(), kMP4Reserved);
+    return m_mp4Sinks[stream] ? 1 : 0;
+}
+
+void CAudioCaptureEx::OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time100ns) {
+    CVoIPAutoLock lock(&m_lock);
+    if (!m_converter) {
+        if (m_dataCallback) m_dataCallback(data, bytes, m_dataContext);
+        if (m_dataCallbackEx) m_dataCallbackEx(data, bytes, m_dataContext, time100ns);
+    }
+    if (m_waveFile && m_waveFile->IsOpen()) m_waveFile->Write(data, bytes);
+    if (m_aviFile && m_aviFile->IsStarted()) m_aviFile->WriteStream(kAviAudioStream, data, bytes);
+    if (!m_connector) return;
+
+    const UINT blockBytes = m_framesPerBlock * m_channels * 2;
+    if (m_pending.empty() && bytes == blockBytes) {
+        m_connector->OnData(data, bytes, nullptr, 0);
+        return;
+    }
+    m_pending.insert(m_pending.end(), data, data + bytes);
+    size_t used = 0;
+    for (; m_pending.size() - used >= blockBytes; used += blockBytes)
+        m_connector->OnData(m_pending.data() + used, blockBytes, nullptr, 0);
+    m_pending.erase(m_pending.begin(), m_pending.begin() + ptrdiff_t(used));
+}
+
+void CAudioCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {
+    CVoIPAutoLock lock(&m_lock);
+    bool wanted = m_aacCallback || m_aacCallbackEx;
+    for (IVoIPSink* sink : m_mp4Sinks) wanted = wanted || sink;
+    if (!wanted || !m_aacOutput || bytes < 1) return;
+    m_aacSource.Push(static_cast<const short*>(data), int(bytes / (2 * m_channels)));
+}
+
+void CAudioCaptureEx::OnSourceData(const short* data, int) {
+    const UINT samples = m_aac.SamplesPerChannel() * m_aac.Channels();
+    int64_t time = 0;
+    const int n = vuv::faac::faacEncEncode(m_aac.Handle(), data, samples, m_aacOutput, m_aac.MaxOutputBytes(), &time);
+    if (n < 1) return;
+    const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
+    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(n), m_aacContext);
+    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(n), &info, sizeof info, m_aacContextEx);
+    for (IVoIPSink* sink : m_mp4Sinks)
+        if (sink) sink->OnData(m_aacOutput, UINT(n), &info, sizeof info);
+}
+
+void CAudioCaptureEx::OnMeterChanged(ULONGLONG) {
+    CVUMeterExModule* meter = m_meter;
+    if (!meter) return;
+    if (AUDIO_METER_CALLBACK callback = m_meterCallback.load())
+        callback(MeterReportValue(meter->GetOverallLevel()), m_meterContext.load());
+    if (AUDIO_METER_CALLBACK_EX callback = m_meterCallbackEx.load())
+        callback(MeterReportValue(meter->GetLeftLevel()), MeterReportValue(meter->GetRightLevel()),
+                 m_meterContextEx.load());
+}

@@ -1,0 +1,142 @@
+// The object behind one opened WASAPI capture endpoint. Every captured packet
+// goes to the caller's PCM callbacks, a WAV file, an AVI recorder's audio
+// stream and a sink connector. The connector feeds 10 ms blocks to a jitter
+// buffer (which a wave mixer drains once per block for AAC encoding), a level
+// meter, an optional format converter and an optional monitor played on a
+// DirectSound device. AAC frames go to the caller and to up to four MP4
+// audio streams.
+//
+// Lock order: the mixer's output lock, then the capture lock, then the
+// connector's lock, then the locks of its sinks. The meter callbacks run
+// without the capture lock (the meter waits for its timer callback while the
+// capture thread holds that lock).
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "VuvAudio.h"
+#include "audio/audio_capture.h"
+#include "audio/external_source.h"
+#include "audio/vu_meter_ex_module.h"
+#include "core/voip_crit_sec.h"
+#include "encode/aac_encoder.h"
+
+class CActiveWaveMixerModule;
+class CAudioConvertModule;
+class CAVIFile2;
+class CMP4MuxerModule;
+class CSinkConnectorModule;
+class CWaveFile;
+
+class CAudioCaptureEx : public CAudioCapture,
+                        public IExternalSourceCallback,
+                        public CVUMeterExModule::IMeterCallback,
+                        public IVoIPSink {
+public:
+    enum { kMP4Streams = 4 };
+
+    CAudioCaptureEx();
+    // The owner calls Close first.
+    ~CAudioCaptureEx() override;
+
+    // Opens the endpoint whose path is `path`, takes 16-bit stereo at 48000 Hz
+    // (else 44100 Hz) and builds the module graph. 1 or 0 (nothing kept).
+    int Open(const WCHAR* path);
+    // Ends the capture and the mixer and releases the graph.
+    void Close();
+
+    // The format of the extended callback's blocks (and of the AAC encoder
+    // opened afterwards). A format other than the device's goes through a
+    // converter into blocks of framesPerBlock frames. 0 when not opened or the
+    // format is unusable; nothing changes then.
+    int SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock);
+    // The PCM callbacks share one context: each setter replaces it.
+    void SetCallback(AUDIO_DATA_CALLBACK callback, void* context);
+    void SetCallbackEx(AUDIO_DATA_CALLBACK_EX callback, void* context);
+    void SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context);
+    void SetMeterCallbackEx(AUDIO_METER_CALLBACK_EX callback, void* context);
+    void SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* context);
+
+    // A path starts the WAV file of the raw stream (the converted one while a
+    // converter is present); NULL finishes it. 0 when one is already open, or
+    // none is open for NULL.
+    int SetWaveFileOutput(const WCHAR* path);
+
+    // Plays the captured audio on a DirectSound device (NULL: the default);
+    // a running monitor is replaced.
+    int StartMonitor(const GUID* device);
+    void StopMonitor();
+
+    // The recorder's audio stream receives every raw packet while it runs.
+    // NULL detaches. The result of the stream's creation.
+    int AttachAVI(CAVIFile2* avi);
+
+    int OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback, void* context);
+    void CloseAACEncoder();
+    // An MP4 audio stream fed with the AAC frames, in slot 0..3; NULL clears
+    // the slot. 0 before an AAC encoder is open or for a slot outside 0..3.
+    int AttachMP4(CMP4MuxerModule* muxer, int stream);
+
+    // For the exported start and stop: the mixer task paces the AAC chain.
+    CActiveWaveMixerModule* Mixer() { return m_mixer; }
+    CVoIPCritSec* Lock() { return &m_lock; }
+
+    UINT SampleRate() const { return m_sampleRate; }
+    UINT Channels() const { return m_channels; }
+    UINT FramesPerBlock() const { return m_framesPerBlock; }
+    // The AAC format block (WAVEFORMATEX and decoder configuration); NULL
+    // while no encoder is open.
+    const WAVEFORMATEX* AACFormat() const {
+        return m_aacFormat.empty() ? nullptr : reinterpret_cast<const WAVEFORMATEX*>(m_aacFormat.data());
+    }
+
+    // Capture thread: one packet of the device.
+    void OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time100ns) override;
+    // Mixer thread: one block of the paced stream.
+    void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
+    // Inside OnData: one 1024-frame block to encode.
+    void OnSourceData(const short* data, int frames) override;
+    // Meter timer or capture thread.
+    void OnMeterChanged(ULONGLONG userValue) override;
+
+private:
+    void ReleaseAAC();  // under the capture lock
+
+    CVoIPCritSec m_lock;
+    UINT m_channels = 2;
+    UINT m_sampleRate = 48000;
+    UINT m_framesPerBlock = 480;
+    UINT m_bitsPerSample = 16;
+    UINT m_requestedRate = 0;
+    UINT m_requestedChannels = 0;
+    AUDIO_DATA_CALLBACK m_dataCallback = nullptr;
+    AUDIO_DATA_CALLBACK_EX m_dataCallbackEx = nullptr;
+    void* m_dataContext = nullptr;
+    AUDIO_DATA_CALLBACK m_aacCallback = nullptr;
+    AAC_ENCODER_CALLBACK m_aacCallbackEx = nullptr;
+    void* m_aacContext = nullptr;
+    void* m_aacContextEx = nullptr;
+    CWaveFile* m_waveFile = nullptr;  // owned
+    CAACEncoder m_aac;
+    BYTE* m_aacOutput = nullptr;      // the codec's maximum output
+    std::vector<BYTE> m_aacFormat;
+    CExternalSource m_aacSource;
+    CAVIFile2* m_aviFile = nullptr;   // not owned
+    // Read by the meter's thread without the capture lock.
+    std::atomic<AUDIO_METER_CALLBACK> m_meterCallback{nullptr};
+    std::atomic<void*> m_meterContext{nullptr};
+    std::atomic<AUDIO_METER_CALLBACK_EX> m_meterCallbackEx{nullptr};
+    std::atomic<void*> m_meterContextEx{nullptr};
+    CSinkConnectorModule* m_connector = nullptr;
+    IAudioJitterBufferModule* m_jitter = nullptr;
+    CActiveWaveMixerModule* m_mixer = nullptr;
+    CVUMeterExModule* m_meter = nullptr;
+    IAudioJitterBufferModule* m_monitorJitter = nullptr;
+    IDSoundRendererModule* m_monitorRenderer = nullptr;
+    CAudioConvertModule* m_converter = nullptr;
+    IVoIPSink* m_mp4Sinks[kMP4Streams] = {};  // not owned
+    // Packets of another size than a block are cut into whole blocks here
+    // before the connector, whose sinks take framesPerBlock-frame blocks.
+    std::vector<BYTE> m_pending;
+};
