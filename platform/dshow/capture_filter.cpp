@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "com/moniker.h"
 #include "dshow/baseclasses.h"
@@ -795,40 +797,49 @@ void ResetCameraControls() {
     Controls().frames.clear();
 }
 
+namespace {
+
+// The diagonal ramp of frame `n`: byte i of line r is ramp[i + r % 256], so
+// every line is one copy out of this run of stride + 256 bytes.
+std::vector<BYTE> PatternRamp(uint32_t stride, uint32_t n) {
+    std::vector<BYTE> ramp(size_t(stride) + 256);
+    for (size_t j = 0; j < ramp.size(); ++j) ramp[j] = BYTE(j + n * 3);
+    return ramp;
+}
+
+}  // namespace
+
 void FillFramePattern(BYTE* data, size_t bytes, uint32_t stride, uint64_t frameNumber) {
     if (!data || bytes == 0) return;
     if (stride == 0) stride = uint32_t(std::min<size_t>(bytes, 0xFFFFFFFFu));
     const uint32_t n = uint32_t(frameNumber);
+    const BYTE number[4] = {BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)};
+    const std::vector<BYTE> ramp = PatternRamp(stride, n);
     for (size_t row = 0, off = 0; off < bytes; ++row, off += stride) {
         const size_t len = std::min<size_t>(stride, bytes - off);
         BYTE* line = data + off;
         size_t i = 0;
         if (len == stride && len >= 4) {
-            line[0] = BYTE(n);
-            line[1] = BYTE(n >> 8);
-            line[2] = BYTE(n >> 16);
-            line[3] = BYTE(n >> 24);
+            std::memcpy(line, number, 4);
             i = 4;
         }
-        for (; i < len; ++i) line[i] = BYTE(i + row + n * 3);
+        std::memcpy(line + i, ramp.data() + i + (row & 255), len - i);
     }
 }
 
 int64_t ReadFramePattern(const BYTE* data, size_t bytes, uint32_t stride) {
     if (!data || bytes < 4 || stride < 4) return -1;
     const uint32_t n = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+    const std::vector<BYTE> ramp = PatternRamp(stride, n);
     for (size_t row = 0, off = 0; off < bytes; ++row, off += stride) {
         const size_t len = std::min<size_t>(stride, bytes - off);
         const BYTE* line = data + off;
         size_t i = 0;
         if (len == stride) {
-            const uint32_t m =
-                uint32_t(line[0]) | uint32_t(line[1]) << 8 | uint32_t(line[2]) << 16 | uint32_t(line[3]) << 24;
-            if (m != n) return -1;
+            if (std::memcmp(line, data, 4) != 0) return -1;
             i = 4;
         }
-        for (; i < len; ++i)
-            if (line[i] != BYTE(i + row + n * 3)) return -1;
+        if (std::memcmp(line + i, ramp.data() + i + (row & 255), len - i) != 0) return -1;
     }
     return n;
 }
