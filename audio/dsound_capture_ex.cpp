@@ -1,0 +1,274 @@
+#include "audio/dsound_capture_ex.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "record/mp4_muxer_module.h"
+
+namespace {
+
+constexpr int kJitterCapacity = 5;
+constexpr int kJitterDelay = 5;
+constexpr int kMonitorBlocks = 5;
+constexpr int kAACBitRate = 320000;
+constexpr int kAACObjectTypeLC = 2;
+constexpr int kAACQuality = 30;
+constexpr int kAACRawFrames = 0;
+constexpr DWORD kAACAvgBytesPerSec = 40000;
+constexpr UINT kMP4Reserved = 20000;
+
+}  // namespace
+
+CDSoundCaptureEx::~CDSoundCaptureEx() {
+    Close();
+    CVoIPAutoLock lock(&m_lock);
+    ReleaseAAC();
+    delete m_waveFile;  // closes it
+    m_waveFile = nullptr;
+}
+
+int CDSoundCaptureEx::OpenDevice(const GUID* device) {
+    if (m_capture) return 0;
+    const GUID any = {};
+    if (FAILED(DirectSoundCaptureCreate(device ? device : &any, &m_capture, nullptr)) || !m_capture) {
+        m_capture = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int CDSoundCaptureEx::Open(UINT rate, UINT channels, UINT samplesPerBlock, int blockCount) {
+    Close();
+    if (!CDSoundCapture::Open(rate, channels, samplesPerBlock, blockCount)) return 0;
+
+    CVUMeterExModule* meter = nullptr;
+    bool ok = ISinkConnectorModule::Create(m_connector) && CreateVUMeter(int(channels), this, meter) &&
+              IAudioJitterBufferModule::Create(int(samplesPerBlock), int(channels), kJitterCapacity, m_jitter) &&
+              CreateActiveWaveMixer(rate, int(channels), samplesPerBlock, m_mixer);
+    {
+        CVoIPAutoLock lock(&m_meterLock);
+        m_meter = meter;
+    }
+    ok = ok && m_jitter->SetDelay(kJitterDelay);
+    if (ok) {
+        m_connector->AddSink(m_jitter->GetSink());
+        m_connector->AddSink(m_meter);
+        ok = m_mixer->AddInput(m_jitter->GetSource(), nullptr);
+    }
+    if (!ok) {
+        Close();
+        return 0;
+    }
+    return 1;
+}
+
+void CDSoundCaptureEx::Close() {
+    StopMonitor();
+    CDSoundCapture::Close();  // runs Stop: the capture thread and the mixer's ticks end
+    delete m_mixer;
+    m_mixer = nullptr;
+    if (m_connector) m_connector->Destroy();
+    m_connector = nullptr;
+    CVUMeterExModule* meter;
+    {
+        CVoIPAutoLock lock(&m_meterLock);
+        meter = m_meter;
+        m_meter = nullptr;
+    }
+    delete meter;  // waits for a timer callback in flight
+    if (m_jitter) m_jitter->Destroy();
+    m_jitter = nullptr;
+}
+
+int CDSoundCaptureEx::Start() {
+    if (!m_mixer || !CDSoundCapture::Start()) return 0;
+    if (!m_mixer->StartTicking()) {
+        CDSoundCapture::Stop();
+        return 0;
+    }
+    return 1;
+}
+
+void CDSoundCaptureEx::Stop() {
+    CDSoundCapture::Stop();
+    if (m_mixer) m_mixer->Stop();
+}
+
+void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
+    CVoIPAutoLock lock(&m_lock);
+    if (m_dataCallback) m_dataCallback(data, m_blockBytes, m_dataContext);
+    if (m_waveFile) m_waveFile->Write(data, m_blockBytes);
+    if (m_connector) m_connector->GetSink()->OnData(data, m_blockBytes, nullptr, 0);
+    CDSoundCapture::OnBlock(data, samplesPerBlock);
+}
+
+void CDSoundCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {
+    CVoIPAutoLock lock(&m_lock);
+    if ((!m_aacCallback && !m_aacCallbackEx) || !m_aacOutput || bytes < 1 || !data) return;
+    m_aacSource.Push(static_cast<const short*>(data), int(bytes / (2 * m_aacSource.InChannels())));
+}
+
+void CDSoundCaptureEx::OnSourceData(const short* data, int frames) {
+    if (!m_aac.Handle() || !m_aacOutput || frames < int(m_aac.SamplesPerChannel())) return;
+    int64_t time = 0;
+    const int n = vuv::faac::faacEncEncode(m_aac.Handle(), data, m_aac.SamplesPerChannel() * m_aac.Channels(),
+                                           m_aacOutput, m_aac.MaxOutputBytes(), &time);
+    if (n < 1) return;  // the codec's delay, or an error
+    const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
+    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(n), m_aacContext);
+    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(n), &info, sizeof info, m_aacContextEx);
+    if (m_mp4Sink) m_mp4Sink->OnData(m_aacOutput, UINT(n), &info, sizeof info);
+}
+
+void CDSoundCaptureEx::OnMeterChanged(ULONGLONG) {
+    CVoIPAutoLock lock(&m_meterLock);
+    if (!m_meter) return;
+    if (m_meterCallback) m_meterCallback(MeterReportValue(m_meter->GetOverallLevel()), m_meterContext);
+    if (m_meterCallbackEx)
+        m_meterCallbackEx(MeterReportValue(m_meter->GetLeftLevel()), MeterReportValue(m_meter->GetRightLevel()),
+                          m_meterContextEx);
+}
+
+int CDSoundCaptureEx::SetWaveFileOutput(const WCHAR* path) {
+    CVoIPAutoLock lock(&m_lock);
+    if (!path) {
+        if (!m_waveFile) return 0;
+        delete m_waveFile;
+        m_waveFile = nullptr;
+        return 1;
+    }
+    if (m_waveFile || m_format.nSamplesPerSec == 0) return 0;
+    auto* file = new (std::nothrow) CWaveFile;
+    if (!file || !file->Open(path, m_format.nSamplesPerSec, m_format.nChannels, 16)) {
+        delete file;
+        return 0;
+    }
+    m_waveFile = file;
+    return 1;
+}
+
+int CDSoundCaptureEx::StartMonitor(const GUID* device) {
+    StopMonitor();
+    if (!m_connector || m_blockCount == 0) return 0;
+    const GUID any = {};
+    const int channels = int(m_format.nChannels);
+    bool ok = IAudioJitterBufferModule::Create(int(m_samplesPerBlock), channels, kJitterCapacity, m_monitorJitter) &&
+              IDSoundRendererModule::Create(device ? *device : any, int(m_format.nSamplesPerSec), channels,
+                                            int(m_samplesPerBlock), kMonitorBlocks, m_monitorRenderer);
+    if (ok) ok = m_monitorJitter->SetDelay(kJitterDelay);
+    if (ok) {
+        m_monitorRenderer->SetSource(m_monitorJitter->GetSource());
+        m_connector->AddSink(m_monitorJitter->GetSink());
+        ok = m_monitorRenderer->Start();
+    }
+    if (!ok) {
+        StopMonitor();
+        return 0;
+    }
+    return 1;
+}
+
+void CDSoundCaptureEx::StopMonitor() {
+    if (m_monitorRenderer) m_monitorRenderer->Stop();
+    if (m_connector && m_monitorJitter) m_connector->RemoveSink(m_monitorJitter->GetSink());
+    if (m_monitorRenderer) m_monitorRenderer->Destroy();
+    m_monitorRenderer = nullptr;
+    if (m_monitorJitter) m_monitorJitter->Destroy();
+    m_monitorJitter = nullptr;
+}
+
+int CDSoundCaptureEx::OpenAACEncoder(AUDIO_DATA_CALLBACK callback, void* context) {
+    // An encoder already open is released first; the mixer's output to it goes
+    // before the capture lock is taken.
+    if (m_mixer) m_mixer->SetSink(nullptr);
+    {
+        CVoIPAutoLock lock(&m_lock);
+        ReleaseAAC();
+        const UINT rate = m_format.nSamplesPerSec;
+        const UINT channels = m_format.nChannels;
+        // Without a format there is nothing to encode at.
+        if (rate == 0 || channels == 0) return 0;
+        if (!m_aac.Open(rate, int(channels), kAACBitRate, kAACObjectTypeLC, kAACQuality, kAACRawFrames)) return 0;
+        m_aacSource.SetCallback(this);
+        if (!m_aacSource.SetOutputFormat(rate, channels, m_aac.SamplesPerChannel()) ||
+            !m_aacSource.SetInputFormat(rate, channels))
+            return 0;
+        const UINT configBytes = m_aac.DecoderSpecificInfoBytes();
+        m_aacFormat = static_cast<WAVEFORMATEX*>(calloc(1, sizeof(WAVEFORMATEX) + configBytes));
+        m_aacOutput = static_cast<BYTE*>(malloc(m_aac.MaxOutputBytes()));
+        if (!m_aacFormat || !m_aacOutput) {
+            ReleaseAAC();
+            return 0;
+        }
+        m_aacFormat->wFormatTag = 0xFF;
+        m_aacFormat->nChannels = WORD(channels);
+        m_aacFormat->nSamplesPerSec = rate;
+        m_aacFormat->nAvgBytesPerSec = kAACAvgBytesPerSec;
+        m_aacFormat->nBlockAlign = 1;
+        m_aacFormat->wBitsPerSample = 16;
+        m_aacFormat->cbSize = WORD(configBytes);
+        if (configBytes) memcpy(m_aacFormat + 1, m_aac.DecoderSpecificInfo(), configBytes);
+        m_aacCallback = callback;
+        m_aacContext = context;
+    }
+    // The mixer thread holds its output lock while it calls OnData, which
+    // takes the capture lock: never the other way round.
+    if (m_mixer) m_mixer->SetSink(this);  // under the mixer's output lock
+    return 1;
+}
+
+void CDSoundCaptureEx::CloseAACEncoder() {
+    if (m_mixer) m_mixer->SetSink(nullptr);  // waits for an OnData in flight
+    CVoIPAutoLock lock(&m_lock);
+    ReleaseAAC();
+    m_aacCallback = nullptr;
+    m_aacContext = nullptr;
+    m_aacCallbackEx = nullptr;
+    m_aacContextEx = nullptr;
+    m_mp4Sink = nullptr;
+}
+
+void CDSoundCaptureEx::ReleaseAAC() {
+    free(m_aacOutput);
+    m_aacOutput = nullptr;
+    free(m_aacFormat);
+    m_aacFormat = nullptr;
+    m_aacSource.Free();
+    m_aac.Close();
+}
+
+int CDSoundCaptureEx::AttachMP4(CMP4MuxerModule* muxer) {
+    CVoIPAutoLock lock(&m_lock);
+    if (!muxer) {
+        m_mp4Sink = nullptr;
+        return 1;
+    }
+    if (!m_aacOutput || !m_aacFormat) return 0;
+    m_mp4Sink = muxer->AddAudioStream(m_aacFormat, m_aac.SamplesPerChannel(), kMP4Reserved);
+    return m_mp4Sink != nullptr;
+}
+
+void CDSoundCaptureEx::SetDataCallback(AUDIO_DATA_CALLBACK callback, void* context) {
+    CVoIPAutoLock lock(&m_lock);
+    m_dataCallback = callback;
+    m_dataContext = context;
+}
+
+void CDSoundCaptureEx::SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* context) {
+    CVoIPAutoLock lock(&m_lock);
+    m_aacCallbackEx = callback;
+    m_aacContextEx = context;
+}
+
+void CDSoundCaptureEx::SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context) {
+    CVoIPAutoLock lock(&m_meterLock);
+    m_meterCallback = callback;
+    m_meterContext = context;
+}
+
+void CDSoundCaptureEx::SetMeterCallbackEx(AUDIO_METER_CALLBACK_EX callback, void* context) {
+    CVoIPAutoLock lock(&m_meterLock);
+    m_meterCallbackEx = callback;
+    m_meterContextEx = context;
+}

@@ -1,0 +1,107 @@
+// The DirectSound audio capture object: one per DirectSound capture device.
+// Every captured block goes to the caller's PCM callback, a WAV file and a
+// connector that feeds a jitter buffer, a level meter and an optional monitor;
+// the jitter buffer feeds a wave mixer whose blocks are AAC-encoded for the
+// caller and one MP4 audio track.
+#pragma once
+
+#include "VuvAudio.h"
+#include "VuvCore.h"
+#include "VuvEncode.h"
+#include "audio/active_wave_mixer_module.h"
+#include "audio/dsound_capture.h"
+#include "audio/external_source.h"
+#include "audio/vu_meter_ex_module.h"
+#include "audio/wave_file.h"
+#include "core/voip_crit_sec.h"
+#include "encode/aac_encoder.h"
+
+class CMP4MuxerModule;
+
+class CDSoundCaptureEx : public CDSoundCapture,
+                         public IExternalSourceCallback,
+                         public CVUMeterExModule::IMeterCallback,
+                         public IVoIPSink {
+public:
+    CDSoundCaptureEx() = default;
+    // Closes the graph and releases the encoder, the WAV file and the capture
+    // object.
+    ~CDSoundCaptureEx() override;
+
+    // Creates the DirectSound capture object for the device (NULL or all zero:
+    // the default device). 1 or 0.
+    int OpenDevice(const GUID* device);
+
+    // Sets the format and builds the graph; a running capture is stopped and
+    // the previous graph replaced. 1 or 0 (then no graph is left).
+    int Open(UINT rate, UINT channels, UINT samplesPerBlock, int blockCount) override;
+    // Stops the monitor and the capture and takes the graph apart; the AAC
+    // encoder and the WAV file stay.
+    void Close() override;
+    // The capture, then the mixer's ticks. 1 or 0.
+    int Start() override;
+    void Stop() override;
+
+    // A path while no file is open: opens it (1) or 0. NULL: closes the open
+    // file (1), or 0 when none is open.
+    int SetWaveFileOutput(const WCHAR* path);
+    // Plays the captured blocks on a DirectSound device (NULL: the default
+    // device); one monitor at a time. 1 or 0.
+    int StartMonitor(const GUID* device);
+    void StopMonitor();
+    // AAC LC at the capture's rate and channels, 320000 bit/s, raw frames to
+    // the callback. Needs a format. 1 or 0.
+    int OpenAACEncoder(AUDIO_DATA_CALLBACK callback, void* context);
+    void CloseAACEncoder();
+    // A muxer: adds an AAC track fed with the encoded frames (needs an open
+    // encoder). NULL: the frames no longer go to a track. 1 or 0.
+    int AttachMP4(CMP4MuxerModule* muxer);
+
+    // Callbacks; set under the capture lock (the meter ones under their own).
+    void SetDataCallback(AUDIO_DATA_CALLBACK callback, void* context);
+    void SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* context);
+    void SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context);
+    void SetMeterCallbackEx(AUDIO_METER_CALLBACK_EX callback, void* context);
+
+    CVoIPCritSec* Lock() { return &m_lock; }
+    // The AAC track's format (WAVEFORMATEX and the decoder configuration);
+    // NULL while no encoder is open.
+    const WAVEFORMATEX* AACFormat() const { return m_aacFormat; }
+
+    // The capture thread's block.
+    void OnBlock(const BYTE* data, UINT samplesPerBlock) override;
+    // The wave mixer's output (mixer thread).
+    void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
+    // One 1024-frame block to encode (mixer thread).
+    void OnSourceData(const short* data, int frames) override;
+    // The meter's timer or the capture thread; never takes the capture lock.
+    void OnMeterChanged(ULONGLONG userValue) override;
+
+private:
+    void ReleaseAAC();
+
+    CVoIPCritSec m_lock;
+    AUDIO_DATA_CALLBACK m_dataCallback = nullptr;
+    void* m_dataContext = nullptr;
+    AUDIO_DATA_CALLBACK m_aacCallback = nullptr;
+    void* m_aacContext = nullptr;
+    AAC_ENCODER_CALLBACK m_aacCallbackEx = nullptr;
+    void* m_aacContextEx = nullptr;
+    CWaveFile* m_waveFile = nullptr;
+    CAACEncoder m_aac;
+    BYTE* m_aacOutput = nullptr;
+    WAVEFORMATEX* m_aacFormat = nullptr;
+    CExternalSource m_aacSource;
+    CVoIPCritSec m_meterLock;  // the meter callbacks and the meter pointer
+    AUDIO_METER_CALLBACK m_meterCallback = nullptr;
+    void* m_meterContext = nullptr;
+    AUDIO_METER_CALLBACK_EX m_meterCallbackEx = nullptr;
+    void* m_meterContextEx = nullptr;
+    ISinkConnectorModule* m_connector = nullptr;
+    IAudioJitterBufferModule* m_jitter = nullptr;
+    CActiveWaveMixerModule* m_mixer = nullptr;
+    CVUMeterExModule* m_meter = nullptr;
+    IAudioJitterBufferModule* m_monitorJitter = nullptr;
+    IDSoundRendererModule* m_monitorRenderer = nullptr;
+    IVoIPSink* m_mp4Sink = nullptr;  // not owned
+};

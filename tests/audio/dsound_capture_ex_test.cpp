@@ -1,0 +1,350 @@
+// The DirectSound capture object driven by the virtual capture device under
+// the manual clock: blocks to the callback, meter reports, start and stop,
+// WAV, AAC and an MP4 track, and the monitor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VuvIVIderar2.h"
+#include "audio/dsound_capture_ex.h"
+#include "record/mp4_muxer_module.h"
+#include "signal_util.h"
+#include "sim/control.h"
+#include "sim/devices.h"
+
+namespace sim = vuv::sim;
+
+namespace {
+
+constexpr uint64_t kChunk = 100000;  // the device moves 10 ms at a time
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The tone's frequency from the median period between rising zero crossings,
+// and its peak: both hold across a block the jitter buffer drops or conceals
+// (it runs at a delay equal to its capacity, so the order of the capture and
+// the mixer within one tick decides whether a block fits).
+double MedianFrequency(const std::vector<double>& x, int rate) {
+    std::vector<double> periods;
+    double last = -1;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
+            if (last >= 0) periods.push_back(at - last);
+            last = at;
+        }
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return rate / periods[periods.size() / 2];
+}
+double Peak(const std::vector<double>& x) {
+    double peak = 0;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    return peak;
+}
+
+// What the callbacks received, with a wait for a count.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DWORD> sizes;
+    std::vector<int16_t> samples;
+    std::vector<short> levels, left, right;
+    std::vector<LONGLONG> aacTimes;
+    size_t aacFrames = 0;
+    bool contextsRight = true;
+
+    template <class Pred>
+    bool WaitUntil(Pred pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), pred);
+    }
+    static void CALLBACK OnPcm(const BYTE* data, DWORD bytes, void* context) {
+        auto* r = static_cast<Received*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->sizes.push_back(bytes);
+        const auto* s = reinterpret_cast<const int16_t*>(data);
+        r->samples.insert(r->samples.end(), s, s + bytes / 2);
+        r->changed.notify_all();
+    }
+    static void CALLBACK OnLevel(short level, void* context) {
+        auto* r = static_cast<Received*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->levels.push_back(level);
+        r->changed.notify_all();
+    }
+    static void CALLBACK OnLevels(short left, short right, void* context) {
+        auto* r = static_cast<Received*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->left.push_back(left);
+        r->right.push_back(right);
+        r->changed.notify_all();
+    }
+    static void CALLBACK OnAAC(const BYTE*, DWORD bytes, void* context) {
+        auto* r = static_cast<Received*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (bytes > 0) ++r->aacFrames;
+        r->changed.notify_all();
+    }
+    static void CALLBACK OnAACEx(const BYTE*, DWORD, const _ENCODED_FRAME_INFO* info, DWORD infoBytes, void* context) {
+        auto* r = static_cast<Received*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->contextsRight = r->contextsRight && infoBytes == 32 && info && info->keyFrame == 0 && info->dts == 0;
+        if (info) r->aacTimes.push_back(info->pts);
+        r->changed.notify_all();
+    }
+};
+
+class DSoundCaptureEx : public ::testing::Test {
+protected:
+    void SetUp() override { sim::UseManualClock(0); }
+    void TearDown() override {
+        sim::ResetDevices();
+        sim::ResetKernel();
+        EXPECT_EQ(vuv::dsound::LiveObjects(), 0);
+    }
+    // One 10 ms block per chunk of the device: after each chunk, until the
+    // mixer's worker is parked again (the device's clock parks too) and the
+    // capture thread delivered the block.
+    static void Run(Received& r, int chunks) {
+        for (int k = 0; k < chunks; ++k) {
+            size_t before;
+            {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                before = r.sizes.size();
+            }
+            ASSERT_TRUE(sim::AdvanceAndSettle(kChunk, 2));
+            ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= before + 1; }));
+        }
+    }
+    // While stopped only the clock moves.
+    static void Idle(int chunks) {
+        sim::AdvanceClock(kChunk * uint64_t(chunks));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    static std::unique_ptr<CDSoundCaptureEx> Create() {
+        auto capture = std::make_unique<CDSoundCaptureEx>();
+        const GUID device = sim::DefaultDSoundCapture().guid;
+        EXPECT_EQ(capture->OpenDevice(&device), 1);
+        return capture;
+    }
+};
+
+TEST_F(DSoundCaptureEx, OpenDeviceNeedsAKnownDevice) {
+    GUID unknown = sim::DefaultDSoundCapture().guid;
+    unknown.Data1 ^= 1;
+    CDSoundCaptureEx a, b;
+    EXPECT_EQ(a.OpenDevice(&unknown), 0);
+    EXPECT_EQ(a.Open(48000, 2, 480, 10), 0);  // no capture object
+    EXPECT_EQ(a.Start(), 0);
+    EXPECT_EQ(b.OpenDevice(nullptr), 1);  // the default device
+}
+
+// Whole blocks of the device's tone reach the callback; the meter reports the
+// tone's level (16384 is -6 dB, so 94) on both channels.
+TEST_F(DSoundCaptureEx, BlocksAndLevelsReachTheCallbacks) {
+    struct Case {
+        UINT rate, channels, samples;
+        int chunks;
+    } cases[] = {{48000, 2, 480, 30}, {16000, 1, 160, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
+        auto capture = Create();
+        Received r;
+        capture->SetDataCallback(Received::OnPcm, &r);
+        capture->SetMeterCallback(Received::OnLevel, &r);
+        capture->SetMeterCallbackEx(Received::OnLevels, &r);
+        ASSERT_EQ(capture->Open(c.rate, c.channels, c.samples, 10), 1);
+        ASSERT_EQ(capture->Start(), 1);
+        const size_t blocks = size_t(c.chunks) * (c.rate / 100) / c.samples;
+        Run(r, c.chunks);
+        ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= blocks && !r.levels.empty() && !r.left.empty(); }));
+        capture->Stop();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        EXPECT_EQ(r.sizes, std::vector<DWORD>(blocks, c.channels * c.samples * 2));
+        EXPECT_EQ(r.samples, audiotest::Tone(int(c.rate), int(c.channels), int(blocks * c.samples), {440.0}, 16384.0));
+        EXPECT_EQ(r.levels.front(), 94);
+        EXPECT_EQ(r.left.front(), 94);
+        EXPECT_EQ(r.right.front(), 94);
+    }
+}
+
+// Start, stop and start again on one format; a second format while running
+// stops the capture, and it starts again on the new graph.
+TEST_F(DSoundCaptureEx, StartStopStartAndReformat) {
+    auto capture = Create();
+    Received r;
+    capture->SetDataCallback(Received::OnPcm, &r);
+    EXPECT_EQ(capture->Start(), 0);  // no format
+    ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
+    size_t expected = 0;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(capture->Start(), 1);
+        EXPECT_EQ(capture->Start(), 0);  // already running
+        Run(r, 5);
+        expected += 5;
+        ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= expected; }));
+        capture->Stop();
+        expected = r.sizes.size();
+        Idle(5);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        EXPECT_EQ(r.sizes.size(), expected);  // nothing while stopped
+    }
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_EQ(capture->Open(16000, 1, 160, 10), 1);  // stops the capture
+    Idle(5);
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        EXPECT_EQ(r.sizes.size(), expected);
+        r.sizes.clear();
+    }
+    ASSERT_EQ(capture->Start(), 1);
+    Run(r, 5);
+    ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= 5; }));
+    capture->Stop();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.sizes, std::vector<DWORD>(r.sizes.size(), 320u));
+}
+
+TEST_F(DSoundCaptureEx, RefusesWhatNeedsAFormatOrAnEncoder) {
+    auto capture = Create();
+    Received r;
+    audiotest::TempDir dir;
+    EXPECT_EQ(capture->OpenAACEncoder(Received::OnAAC, &r), 0);  // no rate or channels yet
+    EXPECT_EQ(capture->SetWaveFileOutput(U16(dir.File("a.wav")).c_str()), 0);
+    EXPECT_EQ(capture->StartMonitor(nullptr), 0);
+    capture->StopMonitor();
+    capture->CloseAACEncoder();
+    ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
+    CMP4MuxerModule muxer;
+    ASSERT_TRUE(muxer.Open(U16(dir.File("a.mp4")).c_str(), 1000, 0, FALSE));
+    EXPECT_EQ(capture->AttachMP4(&muxer), 0);  // no AAC encoder open
+    EXPECT_EQ(capture->AttachMP4(nullptr), 1);
+    EXPECT_EQ(capture->SetWaveFileOutput(nullptr), 0);  // none open
+    capture->Close();
+    capture->CloseAACEncoder();  // after the mixer is gone
+}
+
+// The captured tone in a WAV file, read back by ffmpeg.
+TEST_F(DSoundCaptureEx, WritesTheToneToAWaveFile) {
+    audiotest::TempDir dir;
+    const std::string path = dir.File("capture.wav");
+    auto capture = Create();
+    Received r;
+    capture->SetDataCallback(Received::OnPcm, &r);
+    ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
+    ASSERT_EQ(capture->SetWaveFileOutput(U16(path).c_str()), 1);
+    EXPECT_EQ(capture->SetWaveFileOutput(U16(dir.File("other.wav")).c_str()), 0);  // one file at a time
+    ASSERT_EQ(capture->Start(), 1);
+    Run(r, 20);
+    ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= 20; }));
+    capture->Stop();
+    EXPECT_EQ(capture->SetWaveFileOutput(nullptr), 1);
+    if (!audiotest::HaveTool("ffmpeg") || !audiotest::HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
+    auto probe = audiotest::ProbeStream(path);
+    EXPECT_EQ(probe["codec_name"], "pcm_s16le");
+    EXPECT_EQ(probe["sample_rate"], "48000");
+    EXPECT_EQ(probe["channels"], "2");
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(audiotest::Decode(path, 2, &pcm));
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(pcm, r.samples);
+}
+
+// AAC LC frames at the capture's format reach both AAC callbacks (each with
+// its context) and an MP4 track that ffmpeg decodes back to the tone.
+TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
+    struct Case {
+        UINT rate, channels, samples;
+    } cases[] = {{16000, 1, 160}, {48000, 2, 480}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
+        audiotest::TempDir dir;
+        const std::string path = dir.File("capture.mp4");
+        auto capture = Create();
+        Received plain, extended;
+        ASSERT_EQ(capture->Open(c.rate, c.channels, c.samples, 10), 1);
+        capture->SetDataCallback(Received::OnPcm, &plain);  // paces the steps
+        ASSERT_EQ(capture->OpenAACEncoder(Received::OnAAC, &plain), 1);
+        capture->SetAACCallbackEx(Received::OnAACEx, &extended);
+        const WAVEFORMATEX* format = capture->AACFormat();
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(format->wFormatTag, 0xFF);
+        EXPECT_EQ(format->nSamplesPerSec, c.rate);
+        EXPECT_EQ(format->nChannels, c.channels);
+        EXPECT_EQ(format->nAvgBytesPerSec, 40000u);
+        EXPECT_EQ(format->cbSize, 2);
+        auto muxer = std::make_unique<CMP4MuxerModule>();
+        ASSERT_TRUE(muxer->Open(U16(path).c_str(), 1000, 0, FALSE));
+        ASSERT_EQ(capture->AttachMP4(muxer.get()), 1);
+        ASSERT_TRUE(muxer->Start());
+        ASSERT_EQ(capture->Start(), 1);
+        const int chunks = 200;  // 2 s
+        Run(plain, chunks);
+        // 2 s less the jitter buffer's pre-roll and the codec's delay.
+        const size_t least = size_t(c.rate) * 3 / 2 / 1024;
+        ASSERT_TRUE(plain.WaitUntil([&] { return plain.aacFrames >= least; }));
+        capture->Stop();
+        EXPECT_EQ(capture->AttachMP4(nullptr), 1);
+        muxer.reset();  // finishes the file
+        capture->CloseAACEncoder();
+        {
+            std::lock_guard<std::mutex> a(plain.mutex), b(extended.mutex);
+            EXPECT_TRUE(extended.contextsRight);
+            EXPECT_EQ(extended.aacTimes.size(), plain.aacFrames);
+            for (size_t i = 1; i < extended.aacTimes.size(); ++i)
+                EXPECT_EQ(extended.aacTimes[i] - extended.aacTimes[i - 1], int64_t(1024) * 90000 / c.rate);
+        }
+        if (!audiotest::HaveTool("ffmpeg") || !audiotest::HaveTool("ffprobe")) continue;
+        auto probe = audiotest::ProbeStream(path);
+        EXPECT_EQ(probe["codec_name"], "aac");
+        EXPECT_EQ(probe["profile"], "LC");
+        EXPECT_EQ(probe["sample_rate"], std::to_string(c.rate));
+        EXPECT_EQ(probe["channels"], std::to_string(c.channels));
+        std::vector<int16_t> pcm;
+        ASSERT_TRUE(audiotest::Decode(path, int(c.channels), &pcm));
+        auto left = audiotest::Channel(pcm, int(c.channels), 0, c.rate / 2);
+        EXPECT_NEAR(MedianFrequency(left, int(c.rate)), 440.0, 2.0);
+        EXPECT_NEAR(Peak(left), 16384.0, 2000.0);
+    }
+}
+
+// The monitor plays the captured tone on the default playback device; a
+// second start replaces the first monitor, and stopping it leaves the capture
+// running.
+TEST_F(DSoundCaptureEx, MonitorPlaysTheCapturedTone) {
+    vuv::dsound::ClearPlayed();
+    auto capture = Create();
+    Received r;
+    capture->SetDataCallback(Received::OnPcm, &r);
+    ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_EQ(capture->StartMonitor(nullptr), 1);
+    ASSERT_EQ(capture->StartMonitor(nullptr), 1);  // one monitor, the second
+    Run(r, 50);
+    capture->StopMonitor();
+    const std::vector<uint8_t> bytes = vuv::dsound::Played(sim::DefaultDSoundPlayback().guid).written;
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    ASSERT_GE(pcm.size(), size_t(2 * 48000 * 40 / 100));
+    for (int c = 0; c < 2; ++c) {
+        // The last 0.2 s: after the renderer's lead-in and the jitter buffer's pre-roll.
+        auto channel = audiotest::Channel(pcm, 2, c, pcm.size() / 2 - 9600);
+        EXPECT_NEAR(MedianFrequency(channel, 48000), 440.0, 1.0);
+        EXPECT_NEAR(Peak(channel), vuv::dsound::kCaptureToneAmplitude, 2.0);
+    }
+    const size_t before = r.sizes.size();
+    Run(r, 3);
+    ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= before + 3; }));
+    capture->Close();
+}
+
+}  // namespace
