@@ -30,6 +30,10 @@ tsan: deps
 demo: deps
 	$(call build,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	./build/examples/vuv-record --list
+	./build/examples/vuv-record --record build/demo.mp4 2
+	@if command -v ffprobe >/dev/null 2>&1; then \
+		ffprobe -v error -count_frames -show_entries format=filename,duration,size:stream=codec_name,profile,width,height,r_frame_rate,nb_read_frames -of default=nw=1 build/demo.mp4; \
+	fi
 
 bench: deps
 	$(call build,build-bench,-DCMAKE_BUILD_TYPE=Release -DVUV_BENCH=ON)

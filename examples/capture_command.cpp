@@ -49,6 +49,26 @@ int OnFrame(const BYTE* frame, int stride, void* context, LONGLONG time) {
 
 }  // namespace
 
+void* OpenFirstCamera(_QV_COLOR_FORMAT format, const char* formatName, const CaptureOptions& o) {
+    QVS_Initialize();
+    if (QVS_GetVideoCaptureCount() < 1) {
+        std::fprintf(stderr, "vuv-record: no camera\n");
+        QVS_Uninitialize();
+        return nullptr;
+    }
+    _VIDEO_CAPTURE_INFO info;
+    QVS_GetVideoCaptureInfo(0, &info);
+    void* capture = QVS_OpenVideoCapture(info.devicePath);
+    if (!capture || !QVS_SetVideoCaptureFormat(capture, format, o.width, o.height, 10000000 / o.fps)) {
+        std::fprintf(stderr, "vuv-record: the camera does not offer %s %dx%d at %d fps\n", formatName, o.width,
+                     o.height, o.fps);
+        QVS_CloseVideoCapture(capture);
+        QVS_Uninitialize();
+        return nullptr;
+    }
+    return capture;
+}
+
 int RunCapture(const CaptureOptions& o) {
     const Format* format = nullptr;
     for (const Format& f : kFormats)
@@ -58,22 +78,8 @@ int RunCapture(const CaptureOptions& o) {
         return 2;
     }
     const int duration = 10000000 / o.fps;
-    QVS_Initialize();
-    if (QVS_GetVideoCaptureCount() < 1) {
-        std::fprintf(stderr, "vuv-record: no camera\n");
-        QVS_Uninitialize();
-        return 1;
-    }
-    _VIDEO_CAPTURE_INFO info;
-    QVS_GetVideoCaptureInfo(0, &info);
-    void* capture = QVS_OpenVideoCapture(info.devicePath);
-    if (!capture || !QVS_SetVideoCaptureFormat(capture, format->format, o.width, o.height, duration)) {
-        std::fprintf(stderr, "vuv-record: the camera does not offer %s %dx%d at %d fps\n", format->name, o.width,
-                     o.height, o.fps);
-        QVS_CloseVideoCapture(capture);
-        QVS_Uninitialize();
-        return 1;
-    }
+    void* capture = OpenFirstCamera(format->format, format->name, o);
+    if (!capture) return 1;
     Collector collector;
     collector.height = o.height;
     collector.planar = format->planar;

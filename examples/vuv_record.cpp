@@ -3,6 +3,8 @@
 //   vuv-record --list       initialise the library and print every device list
 //   vuv-record --capture SECONDS [--format YUY2|NV12|I420|RGB24|RGB32|...] [--size WxH] [--fps N]
 //                           capture from the first camera and report the frames
+//   vuv-record --record OUT.mp4 SECONDS [--format NV12|I420|YUY2|RGB32] [--size WxH] [--fps N] [--bitrate KBPS]
+//                           capture, encode H.264 and record it into an MP4 file
 //   vuv-record --verbose    also print the library's debug output
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "VuvIVIderar2.h"
 #include "capture_command.h"
+#include "record_command.h"
 #include "sim/control.h"
 #include "win/windows.h"
 
@@ -80,10 +83,15 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: vuv-record [--verbose] --list\n"
                  "       vuv-record [--verbose] --capture SECONDS [--format F] [--size WxH] [--fps N]\n"
+                 "       vuv-record [--verbose] --record OUT.mp4 SECONDS [--format F] [--size WxH] [--fps N]\n"
+                 "                  [--bitrate KBPS]\n"
                  "  --list      initialise the library and print every device list\n"
                  "  --capture   capture from the first camera (format YUY2, UYVY, YVYU, VYUY, NV12,\n"
                  "              I420, RGB24 or RGB32; default YUY2 640x480 at 30 fps) and report\n"
                  "              frames, stamp intervals, drops and repeats\n"
+                 "  --record    capture from the first camera (NV12, I420, YUY2 or RGB32), encode\n"
+                 "              H.264 (default 2000 kbit/s) and record it into an MP4 file; report\n"
+                 "              frames captured, units encoded and key frames\n"
                  "  --verbose   print the library's debug output\n");
 }
 
@@ -92,13 +100,21 @@ void Usage(FILE* to) {
 int main(int argc, char** argv) {
     bool list = false;
     bool capture = false;
+    bool record = false;
     CaptureOptions captureOptions;
+    RecordOptions recordOptions;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--list")) {
             list = true;
         } else if (!std::strcmp(argv[i], "--capture") && i + 1 < argc) {
             capture = true;
             captureOptions.seconds = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--record") && i + 2 < argc) {
+            record = true;
+            recordOptions.path = argv[++i];
+            captureOptions.seconds = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--bitrate") && i + 1 < argc) {
+            recordOptions.bitrateKbps = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--format") && i + 1 < argc) {
             captureOptions.format = argv[++i];
         } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
@@ -118,6 +134,12 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return 2;
         }
+    }
+    if (record) {
+        recordOptions.capture = captureOptions;
+        const int result = RunRecord(recordOptions);
+        vuv::sim::SetDebugSink(nullptr);
+        return result;
     }
     if (capture) {
         const int result = RunCapture(captureOptions);
