@@ -3,6 +3,7 @@
 #define VUV_MIXER_H
 
 #include "VuvDefs.h"
+#include "VuvCore.h"
 
 /* Places one channel's frame on the mixer canvas. The key of a record is its
  * first 8 bytes (channel id and layout key): several records of one channel
@@ -18,5 +19,59 @@ typedef struct _VIDEO_MIXER_CHANNEL_LAYOUT {
     int32_t zOrder; /* lower values are drawn first, further back */
 } _VIDEO_MIXER_CHANNEL_LAYOUT;
 VUV_STATIC_ASSERT(sizeof(_VIDEO_MIXER_CHANNEL_LAYOUT) == 48, video_mixer_channel_layout_size);
+
+/* Styles a caption: the text is filled with its colour over an outline of
+ * outlineWidth pixels in the outline colour. The fourth colour bytes are not
+ * read. */
+typedef struct _VIDEO_MIXER_CAPTION_PARAM {
+    int32_t emSize;       /* font size in pixels (em height) */
+    int32_t outlineWidth; /* outline width in pixels */
+    BYTE textRed, textGreen, textBlue, textReserved;
+    BYTE outlineRed, outlineGreen, outlineBlue, outlineReserved;
+    int32_t underline; /* nonzero: underlined */
+    int32_t bold;      /* nonzero: bold */
+    int32_t italic;    /* nonzero: italic */
+} _VIDEO_MIXER_CAPTION_PARAM;
+VUV_STATIC_ASSERT(sizeof(_VIDEO_MIXER_CAPTION_PARAM) == 28, video_mixer_caption_param_size);
+
+/* Called on the mixer thread at the start of every tick, before the canvas
+ * is cleared. The result is not used. */
+typedef int (*VIDEO_MIXER_PREMIX_CALLBACK)(void* context);
+/* Every mixed picture, on the mixer thread; infoBytes is 24 and the picture
+ * is top-down. */
+typedef int (*VIDEO_MIXER_FRAME_CALLBACK)(const BYTE* data, UINT bytes, const _VIDEO_FRAME_INFO* info,
+                                          UINT infoBytes, void* context);
+
+/* A mixer handle; every function taking one does nothing (result 0) for NULL.
+ * frameDuration is in 100 ns units, 1 to 10000000. */
+VUV_EXPORT void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_FORMAT format);
+VUV_EXPORT void QVS_DestroyVideoMixer(void* mixer);
+/* Connects the mixer's output; either callback may be NULL. */
+VUV_EXPORT int QVS_SetVideoMixerCallback(void* mixer, VIDEO_MIXER_PREMIX_CALLBACK preMix, void* preMixContext,
+                                         VIDEO_MIXER_FRAME_CALLBACK frame, void* frameContext);
+/* A channel pulling frames from an open video capture: its id, or 0. */
+VUV_EXPORT int QVS_VideoMixerAddChannel(void* mixer, int width, int height, _QV_COLOR_FORMAT format,
+                                        void* capture);
+VUV_EXPORT void QVS_VideoMixerDelChannel(void* mixer, int channelId);
+VUV_EXPORT int QVS_VideoMixerSetChannels(void* mixer, const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int count);
+/* An overlay loaded from a picture file, scaled to width x height when both
+ * are nonzero: its id, or 0. */
+VUV_EXPORT int QVS_VideoMixerAddImage(void* mixer, const WCHAR* path, int width, int height);
+/* An overlay rendered from text: its id, or 0; size (may be NULL) receives
+ * the outline's width and height. */
+VUV_EXPORT int QVS_VideoMixerAddCaption(void* mixer, const WCHAR* text, const WCHAR* family,
+                                        const _VIDEO_MIXER_CAPTION_PARAM* param, SIZE* size);
+VUV_EXPORT void QVS_VideoMixerDelImage(void* mixer, int imageId);
+VUV_EXPORT void QVS_VideoMixerDelCaption(void* mixer, int imageId);
+/* Places an overlay's top-left pixel at (x, y) of the canvas. */
+VUV_EXPORT int QVS_VideoMixerSetImage(void* mixer, int imageId, int x, int y);
+VUV_EXPORT int QVS_VideoMixerSetCaption(void* mixer, int imageId, int x, int y);
+/* Starts the mixer thread: 1, or 0 when it runs already or cannot start. */
+VUV_EXPORT int QVS_VideoMixerRun(void* mixer);
+VUV_EXPORT void QVS_VideoMixerStop(void* mixer);
+/* One picture of the next mixed frame, JPEG for names ending in ".jpg", else
+ * BMP: 1 when requested, 0 while the previous one still runs or when the
+ * request was refused. */
+VUV_EXPORT int QVS_VideoMixerCreateSnapShot(void* mixer, const WCHAR* name, int quality);
 
 #endif

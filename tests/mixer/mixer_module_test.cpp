@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/video_snapshot_module.h"
+#include "mixer/active_video_mixer_module.h"
+#include "gdiplus/gdiplus.h"
+#include "sim/control.h"
+
+namespace {
+
+constexpr uint64_t kMs = 10000;
+
+// A capture stand-in handing out one solid B, G, R, X frame.
+class SolidSource : public IVoIPSourceEx {
+public:
+    SolidSource(int w, int h, uint32_t bgrx) : pixels(size_t(w) * h, bgrx) {
+        info.stride = DWORD(w * 4);
+        info.topDown = 1;
+        info.picture = {0, 0, w, h};
+    }
+    void* LockFrame(const BYTE** data, UINT* bytes, const _VIDEO_FRAME_INFO** infoOut, UINT* infoBytes) override {
+        *data = reinterpret_cast<const BYTE*>(pixels.data());
+        *bytes = UINT(pixels.size() * 4);
+        *infoOut = &info;
+        *infoBytes = 24;
+        return this;
+    }
+    void UnlockFrame(void*) override {}
+    std::vector<uint32_t> pixels;
+    _VIDEO_FRAME_INFO info{};
+};
+
+// What the frame and pre-mix callbacks saw.
+struct Seen {
+    int frames = 0;
+    int preMixes = 0;
+    std::vector<uint8_t> last;
+    _VIDEO_FRAME_INFO info{};
+    UINT infoBytes = 0;
+};
+
+int OnFrame(const BYTE* data, UINT bytes, const _VIDEO_FRAME_INFO* info, UINT infoBytes, void* context) {
+    auto* seen = static_cast<Seen*>(context);
+    ++seen->frames;
+    seen->last.assign(data, data + bytes);
+    seen->info = *info;
+    seen->infoBytes = infoBytes;
+    return 0;
+}
+
+int OnPreMix(void* context) {
+    ++static_cast<Seen*>(context)->preMixes;
+    return 0;
+}
+
+CActiveVideoMixerModule* Module(void* handle) { return static_cast<CActiveVideoMixerModule*>(handle); }
+
+uint32_t Pixel(const std::vector<uint8_t>& canvas, uint32_t stride, int x, int y) {
+    uint32_t v;
+    std::memcpy(&v, canvas.data() + size_t(y) * stride + size_t(x) * 4, 4);
+    return v & 0x00FFFFFF;
+}
+
+// Each of B, G, R within 4 of the expected value (opaque overlays blend in
+// 8-bit steps).
+bool Near(uint32_t pixel, uint32_t bgr) {
+    for (int shift = 0; shift < 24; shift += 8)
+        if (std::abs(int(pixel >> shift & 0xFF) - int(bgr >> shift & 0xFF)) > 4) return false;
+    return true;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+TEST(MixerModule, CreateRefusesBadFormatsSizesAndDurations) {
+    struct Case {
+        int width, height, duration;
+        _QV_COLOR_FORMAT format;
+        bool ok;
+    } cases[] = {
+        {64, 48, 400000, QV_COLOR_FORMAT_RGB32, true}, {64, 48, 333333, QV_COLOR_FORMAT_YUY2, true},
+        {64, 48, 400000, QV_COLOR_FORMAT_NV12, false}, {64, 48, 0, QV_COLOR_FORMAT_RGB32, false},
+        {64, 48, -5, QV_COLOR_FORMAT_RGB32, false},    {64, 48, 10000001, QV_COLOR_FORMAT_RGB32, false},
+        {0, 48, 400000, QV_COLOR_FORMAT_RGB32, false}, {-64, 48, 400000, QV_COLOR_FORMAT_RGB32, false},
+    };
+    for (const auto& c : cases) {
+        void* mixer = QVS_CreateVideoMixer(c.width, c.height, c.duration, c.format);
+        EXPECT_EQ(mixer != nullptr, c.ok) << c.width << " " << c.duration << " " << c.format;
+        QVS_DestroyVideoMixer(mixer);
+    }
+    // A NULL handle does nothing.
+    EXPECT_EQ(QVS_SetVideoMixerCallback(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(QVS_VideoMixerRun(nullptr), 0);
+    EXPECT_EQ(QVS_VideoMixerSetImage(nullptr, 1, 0, 0), 0);
+    EXPECT_EQ(QVS_VideoMixerCreateSnapShot(nullptr, u"x.bmp", 80), 0);
+    QVS_VideoMixerStop(nullptr);
+    QVS_DestroyVideoMixer(nullptr);
+}
+
+TEST(MixerModule, RunsAtTheIntegerFrameRateAndHandsOutTheCanvas) {
+    vuv::sim::UseManualClock(0);
+    {
+        void* mixer = QVS_CreateVideoMixer(32, 16, 400000, QV_COLOR_FORMAT_RGB32);
+        ASSERT_TRUE(mixer);
+        SolidSource red(8, 8, 0x00FF0000);
+        const int id = Module(mixer)->AddChannel(8, 8, FOURCC_RG32, &red);
+        EXPECT_EQ(QVS_VideoMixerAddChannel(mixer, 8, 8, QV_COLOR_FORMAT_RGB32, nullptr), 0);
+        _VIDEO_MIXER_CHANNEL_LAYOUT layout{};
+        layout.channelId = id;
+        layout.source = {0, 0, 7, 7};
+        layout.destination = {4, 4, 11, 11};
+        layout.alpha = 255;
+        EXPECT_EQ(QVS_VideoMixerSetChannels(mixer, nullptr, 1), 0);
+        EXPECT_EQ(QVS_VideoMixerSetChannels(mixer, &layout, 1), 1);
+        Seen seen;
+        EXPECT_EQ(QVS_SetVideoMixerCallback(mixer, OnPreMix, &seen, OnFrame, &seen), 1);
+
+        ASSERT_EQ(QVS_VideoMixerRun(mixer), 1);
+        EXPECT_EQ(QVS_VideoMixerRun(mixer), 0);  // already running
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        ASSERT_TRUE(vuv::sim::AdvanceAndSettle(200 * kMs, 1, 40 * kMs));
+        QVS_VideoMixerStop(mixer);
+        EXPECT_EQ(seen.frames, 5);  // one tick per 40 ms
+        EXPECT_EQ(seen.preMixes, 5);
+        EXPECT_EQ(seen.infoBytes, 24u);
+        EXPECT_EQ(seen.info.topDown, 1u);
+        EXPECT_EQ(seen.info.stride, 128u);
+        EXPECT_EQ(seen.info.picture.right, 32);
+        EXPECT_EQ(seen.info.picture.bottom, 16);
+        ASSERT_EQ(seen.last.size(), 128u * 16);
+        EXPECT_EQ(Pixel(seen.last, 128, 5, 5), 0x00FF0000u);
+        EXPECT_EQ(Pixel(seen.last, 128, 20, 5), 0u);
+
+        // Run starts it again.
+        ASSERT_EQ(QVS_VideoMixerRun(mixer), 1);
+        QVS_DestroyVideoMixer(mixer);  // stops the thread first
+    }
+    vuv::sim::ResetKernel();
+}
+
+// Ticks the mixer until its snapshot is written (or a second has passed).
+void TickUntilSnapshotDone(void* mixer) {
+    for (int i = 0; i < 500; ++i) {
+        Module(mixer)->OnTimedTask();
+        if (!Module(mixer)->IsSnapshotRunning()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool FileExists(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+TEST(MixerModule, SnapshotsNeedTheOutputConnectedAndReadBackWithFfprobe) {
+    if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing";
+    void* mixer = QVS_CreateVideoMixer(64, 48, 400000, QV_COLOR_FORMAT_YUY2);
+    ASSERT_TRUE(mixer);
+    const std::string bmp = ::testing::TempDir() + "mixer_module_snap.bmp";
+    const std::string jpg = ::testing::TempDir() + "mixer_module_snap.jpg";
+    std::remove(bmp.c_str());
+    std::remove(jpg.c_str());
+
+    // Not connected: the request is taken but no picture reaches it.
+    EXPECT_EQ(QVS_VideoMixerCreateSnapShot(mixer, Wide(bmp).c_str(), 80), 1);
+    EXPECT_EQ(QVS_VideoMixerCreateSnapShot(mixer, Wide(bmp).c_str(), 80), 0);  // still waiting
+    for (int i = 0; i < 5; ++i) Module(mixer)->OnTimedTask();
+    EXPECT_FALSE(FileExists(bmp));
+
+    // Two NULL callbacks connect the output for snapshots alone.
+    EXPECT_EQ(QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, nullptr, nullptr), 1);
+    TickUntilSnapshotDone(mixer);
+    ASSERT_FALSE(Module(mixer)->IsSnapshotRunning());
+    EXPECT_EQ(QVS_VideoMixerCreateSnapShot(mixer, Wide(jpg).c_str(), 80), 1);
+    TickUntilSnapshotDone(mixer);
+    ASSERT_FALSE(Module(mixer)->IsSnapshotRunning());
+    QVS_DestroyVideoMixer(mixer);
+
+    for (const auto& [path, codec] : {std::pair{bmp, "bmp"}, std::pair{jpg, "mjpeg"}}) {
+        const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "'";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        char line[128] = {};
+        const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+        pclose(pipe);
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(std::string(line), std::string(codec) + ",64,48\n") << path;
+    }
+}
+
+TEST(MixerModule, SnapshotRefusedByTheSnapshotModuleReportsFailure) {
+    void* mixer = QVS_CreateVideoMixer(64, 48, 400000, QV_COLOR_FORMAT_RGB32);
+    ASSERT_TRUE(mixer);
+    const std::u16string tooLong(300, u'a');
+    EXPECT_EQ(QVS_VideoMixerCreateSnapShot(mixer, tooLong.c_str(), 80), 0);
+    EXPECT_EQ(QVS_VideoMixerCreateSnapShot(mixer, u"quality.jpg", 0), 0);
+    EXPECT_FALSE(Module(mixer)->IsSnapshotRunning());
+    QVS_DestroyVideoMixer(mixer);
+}
+
+TEST(MixerModule, CaptionsAndImagesAppearOnTheCanvas) {
+    ULONG_PTR token = 0;
+    Gdiplus::GdiplusStartupInput input;
+    ASSERT_EQ(Gdiplus::GdiplusStartup(&token, &input, nullptr), Gdiplus::Ok);
+    void* mixer = QVS_CreateVideoMixer(256, 96, 400000, QV_COLOR_FORMAT_RGB32);
+    ASSERT_TRUE(mixer);
+    Seen seen;
+    QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, OnFrame, &seen);
+
+    _VIDEO_MIXER_CAPTION_PARAM param{};
+    param.emSize = 32;
+    param.outlineWidth = 4;
+    param.textRed = 255;
+    param.textGreen = 255;
+    param.textBlue = 0;
+    param.outlineBlue = 255;
+    param.bold = 1;
+    SIZE size{};
+    EXPECT_EQ(QVS_VideoMixerAddCaption(mixer, nullptr, u"DejaVu Sans", &param, &size), 0);
+    EXPECT_EQ(QVS_VideoMixerAddCaption(mixer, u"Hi", u"DejaVu Sans", nullptr, &size), 0);
+    EXPECT_EQ(QVS_VideoMixerAddCaption(mixer, u"", u"DejaVu Sans", &param, &size), 0);
+    EXPECT_EQ(QVS_VideoMixerAddCaption(mixer, u"Hi", u"No Such Family Qx", &param, &size), 0);
+    const int caption = QVS_VideoMixerAddCaption(mixer, u"HHH", u"DejaVu Sans", &param, &size);
+    ASSERT_NE(caption, 0);
+    EXPECT_GT(size.cx, 30);
+    EXPECT_GT(size.cy, 15);
+    EXPECT_LT(size.cx, 200);
+    EXPECT_LT(size.cy, 90);
+    EXPECT_EQ(QVS_VideoMixerSetCaption(mixer, caption, 0, 0), 1);
+    Module(mixer)->OnTimedTask();
+    ASSERT_EQ(seen.frames, 1);
+    int yellow = 0, blue = 0;
+    for (int y = 0; y < size.cy; ++y)
+        for (int x = 0; x < size.cx; ++x) {
+            const uint32_t p = Pixel(seen.last, seen.info.stride, x, y);
+            yellow += Near(p, 0x00FFFF00u);
+            blue += Near(p, 0x000000FFu);
+        }
+    EXPECT_GT(yellow, 50);
+    EXPECT_GT(blue, 50);
+    for (int x = size.cx + 2; x < 256; ++x) EXPECT_EQ(Pixel(seen.last, seen.info.stride, x, 10), 0u) << x;
+
+    // DelImage and DelCaption are one function.
+    QVS_VideoMixerDelImage(mixer, caption);
+    Module(mixer)->OnTimedTask();
+    EXPECT_EQ(Pixel(seen.last, seen.info.stride, size.cx / 2, size.cy / 2), 0u);
+
+    // A BMP file scaled to 40 x 20, and the same file at its own size.
+    const std::string path = ::testing::TempDir() + "mixer_module_image.bmp";
+    std::vector<uint8_t> green(size_t(32) * 10);  // 24-bit rows padded to 32 bytes
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) green[size_t(y) * 32 + x * 3 + 1] = 255;
+    ASSERT_TRUE(WriteBmpFile(Wide(path).c_str(), 10, 10, green.data(), UINT(green.size())));
+    EXPECT_EQ(QVS_VideoMixerAddImage(mixer, u"/nonexistent/none.bmp", 0, 0), 0);
+    EXPECT_EQ(QVS_VideoMixerAddImage(mixer, nullptr, 0, 0), 0);
+    const int scaled = QVS_VideoMixerAddImage(mixer, Wide(path).c_str(), 40, 20);
+    const int natural = QVS_VideoMixerAddImage(mixer, Wide(path).c_str(), 0, 0);
+    ASSERT_NE(scaled, 0);
+    ASSERT_NE(natural, 0);
+    QVS_VideoMixerSetImage(mixer, scaled, 100, 50);
+    QVS_VideoMixerSetImage(mixer, natural, 200, 10);
+    Module(mixer)->OnTimedTask();
+    struct Expect {
+        int x, y;
+        uint32_t bgr;
+    } expects[] = {{101, 51, 0x0000FF00}, {139, 69, 0x0000FF00}, {141, 51, 0}, {101, 71, 0},
+                   {200, 10, 0x0000FF00}, {209, 19, 0x0000FF00}, {211, 10, 0}};
+    for (const auto& e : expects)
+        EXPECT_TRUE(Near(Pixel(seen.last, seen.info.stride, e.x, e.y), e.bgr)) << e.x << "," << e.y;
+    QVS_DestroyVideoMixer(mixer);
+    Gdiplus::GdiplusShutdown(token);
+}
+
+}  // namespace
