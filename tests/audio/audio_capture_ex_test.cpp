@@ -123,7 +123,11 @@ public:
         started = sim::ClockNow();
         ASSERT_EQ(StartCapture(), 1);
         if (mixer) {
+            // The task's first wait is timed from when it begins: it must be
+            // parked before the clock moves.
+            const int parked = sim::ParkedWaiters();
             ASSERT_EQ(Mixer()->StartTicking(), 1);
+            ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 1));
             ticking = true;
         }
     }
@@ -168,7 +172,9 @@ protected:
             const int packets = int(elapsed * capture.SampleRate() / (uint64_t(capture.packetFrames) * 10000000));
             ASSERT_TRUE(WaitUntil([&] { return capture.packets.load() >= packets; })) << packets;
             if (capture.Mixer() && capture.ticking) {
-                const int ticks = int(elapsed / kPeriod) - 1;
+                // A tick's next wait may begin after the clock moved on; the
+                // task then catches up in a burst.
+                const int ticks = int(elapsed / kPeriod) - 2;
                 ASSERT_TRUE(WaitUntil([&] { return capture.ticks.load() >= ticks; })) << ticks;
             }
         }
@@ -424,7 +430,7 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
             std::lock_guard<std::mutex> lock(tap.mutex);
             const size_t encoded = size_t(periods) * 480 / 1024;
             EXPECT_LE(tap.frames.size(), encoded);
-            EXPECT_GE(tap.frames.size(), encoded - 3);  // the codec's delay
+            EXPECT_GE(tap.frames.size(), encoded - 4);  // the codec's delay and a late tick
             ASSERT_EQ(tap.infos.size(), tap.frames.size());
             for (size_t k = 1; k < tap.infos.size(); ++k) {
                 EXPECT_EQ(tap.infos[k].pts - tap.infos[k - 1].pts, 1920);
