@@ -45,6 +45,14 @@ double MedianFrequency(const std::vector<double>& x, int rate) {
     std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
     return rate / periods[periods.size() / 2];
 }
+// The 90th percentile of the magnitude: 0.988 of a sine's peak, and blind to
+// the codec's ringing at such a block.
+double Percentile90(std::vector<double> x) {
+    if (x.empty()) return 0;
+    for (double& v : x) v = std::abs(v);
+    std::nth_element(x.begin(), x.begin() + x.size() * 9 / 10, x.end());
+    return x[x.size() * 9 / 10];
+}
 double Peak(const std::vector<double>& x) {
     double peak = 0;
     for (double v : x) peak = std::max(peak, std::abs(v));
@@ -313,7 +321,7 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         ASSERT_TRUE(audiotest::Decode(path, int(c.channels), &pcm));
         auto left = audiotest::Channel(pcm, int(c.channels), 0, c.rate / 2);
         EXPECT_NEAR(MedianFrequency(left, int(c.rate)), 440.0, 2.0);
-        EXPECT_NEAR(Peak(left), 16384.0, 2000.0);
+        EXPECT_NEAR(Percentile90(left), 0.988 * 16384.0, 800.0);
     }
 }
 
