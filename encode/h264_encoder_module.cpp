@@ -1,4 +1,5 @@
 #include "encode/h264_encoder_module.h"
+#include "encode/h264_pipeline_record.h"
 
 #include <new>
 
@@ -50,26 +51,8 @@ BOOL CH264EncoderModule::Open(_QV_COLOR_FORMAT format, const _H264_ENCODER_PARAM
     // spends one duration per encode: it has to be positive.
     if (param->frameDuration <= 0) return 0;
     m_frameDuration = param->frameDuration;
-    const double frameRate = double(float(10000000 / param->frameDuration));
 
-    _ENCODING_PIPELINE_PARAM record {};
-    record.targetUsage = mfxU16(param->targetUsage);
-    record.codec = MFX_CODEC_AVC;
-    record.inputFourcc = inputFourcc;
-    record.picStruct = MFX_PICSTRUCT_PROGRESSIVE;
-    record.srcWidth = mfxU16(width);
-    record.srcHeight = mfxU16(height);
-    record.frameRate = frameRate;
-    record.bitRate = mfxU16(param->bitRate);
-    record.viewCount = 1;
-    record.dstWidth = mfxU16(param->outputWidth ? param->outputWidth : width);
-    record.dstHeight = mfxU16(param->outputHeight ? param->outputHeight : height);
-    record.memoryType = 0;
-    record.hardware = 1;
-    record.profile = param->profile;
-    record.gopSize = param->gopSize;
-    record.gopRefDist = param->gopRefDist;
-    record.lowLatency = param->lowLatency ? 1 : 0;
+    const _ENCODING_PIPELINE_PARAM record = H264PipelineRecord(param, inputFourcc, width, height);
 
     m_encoder = new (std::nothrow) CMfxEncoder();
     if (!m_encoder) return 0;
@@ -88,7 +71,7 @@ BOOL CH264EncoderModule::Open(_QV_COLOR_FORMAT format, const _H264_ENCODER_PARAM
     m_units = 0;
     m_bytes = 0;
     m_bytesPerSecond = DWORD(ULONGLONG(param->bitRate) * 1024 / 8);
-    m_framesPerSecond = frameRate;
+    m_framesPerSecond = record.frameRate;
     m_windowStart = now;
     m_windowUnits = 0;
     m_windowBytes = 0;

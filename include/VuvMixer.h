@@ -4,6 +4,8 @@
 
 #include "VuvDefs.h"
 #include "VuvCore.h"
+#include "VuvCapture.h"
+#include "VuvEncode.h"
 
 /* Places one channel's frame on the mixer canvas. The key of a record is its
  * first 8 bytes (channel id and layout key): several records of one channel
@@ -73,5 +75,12 @@ VUV_EXPORT void QVS_VideoMixerStop(void* mixer);
  * BMP: 1 when requested, 0 while the previous one still runs or when the
  * request was refused. */
 VUV_EXPORT int QVS_VideoMixerCreateSnapShot(void* mixer, const WCHAR* name, int quality);
+/* Encodes every mixed picture to H.264; param's width and height must be the
+ * canvas's. Access units reach the callback on the mixer thread (infoBytes
+ * 32). A canvas of format 1, 4, 5 or 6 cannot be encoded. */
+VUV_EXPORT int QVS_OpenVideoMixerH264Encoder(void* mixer, const _H264_ENCODER_PARAM* param,
+                                             H264_ENCODER_CALLBACK callback, void* context);
+/* Closes the encoder; units still inside it are dropped. */
+VUV_EXPORT void QVS_CloseVideoMixerH264Encoder(void* mixer);
 
 #endif

@@ -153,3 +153,13 @@ int QVS_VideoMixerCreateSnapShot(void* mixer, const WCHAR* name, int quality) {
     if (!mixer || !name) return 0;
     return Mixer(mixer)->CreateSnapShot(name, quality < 0 ? 0u : uint32_t(quality));
 }
+
+int QVS_OpenVideoMixerH264Encoder(void* mixer, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
+                                  void* context) {
+    if (!mixer) return 0;
+    return Mixer(mixer)->OpenH264Encoder(param, callback, context);
+}
+
+void QVS_CloseVideoMixerH264Encoder(void* mixer) {
+    if (mixer) Mixer(mixer)->CloseH264Encoder();
+}

@@ -279,3 +279,88 @@ TEST(MixerModule, CaptionsAndImagesAppearOnTheCanvas) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Units {
+    std::vector<_ENCODED_FRAME_INFO> infos;
+    std::vector<std::vector<uint8_t>> data;
+    DWORD infoBytes = 0;
+};
+
+int OnUnit(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes, void* context) {
+    auto* units = static_cast<Units*>(context);
+    units->infos.push_back(*info);
+    units->data.emplace_back(data, data + bytes);
+    units->infoBytes = infoBytes;
+    return 0;
+}
+
+_H264_ENCODER_PARAM EncoderParam(DWORD w, DWORD h) {
+    _H264_ENCODER_PARAM p{};
+    p.width = w;
+    p.height = h;
+    p.frameDuration = 333333;
+    p.bitRate = 500;
+    p.gopSize = 30;
+    p.gopRefDist = 1;
+    p.lowLatency = 1;
+    return p;
+}
+
+TEST(MixerModule, EncoderTakesOnlyReadableCanvasesOfItsOwnSize) {
+    struct Case {
+        _QV_COLOR_FORMAT format;
+        DWORD width, height;
+        LONG duration;
+        bool ok;
+    } cases[] = {
+        {QV_COLOR_FORMAT_YUY2, 64, 48, 333333, true},  {QV_COLOR_FORMAT_RGB32, 64, 48, 333333, true},
+        {QV_COLOR_FORMAT_I420, 64, 48, 333333, true},  {QV_COLOR_FORMAT_RGB24, 64, 48, 333333, false},
+        {QV_COLOR_FORMAT_YVYU, 64, 48, 333333, false}, {QV_COLOR_FORMAT_UYVY, 64, 48, 333333, false},
+        {QV_COLOR_FORMAT_YUY2, 128, 48, 333333, false}, {QV_COLOR_FORMAT_YUY2, 64, 48, 0, false},
+    };
+    for (const auto& c : cases) {
+        void* mixer = QVS_CreateVideoMixer(64, 48, 333333, c.format);
+        ASSERT_TRUE(mixer) << c.format;
+        _H264_ENCODER_PARAM param = EncoderParam(c.width, c.height);
+        param.frameDuration = c.duration;
+        EXPECT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, &param, OnUnit, nullptr), c.ok ? 1 : 0) << c.format;
+        QVS_CloseVideoMixerH264Encoder(mixer);
+        QVS_DestroyVideoMixer(mixer);
+    }
+    EXPECT_EQ(QVS_OpenVideoMixerH264Encoder(nullptr, nullptr, OnUnit, nullptr), 0);
+}
+
+TEST(MixerModule, MixedPicturesBecomeStampedAccessUnits) {
+    for (_QV_COLOR_FORMAT format : {QV_COLOR_FORMAT_YUY2, QV_COLOR_FORMAT_RGB32, QV_COLOR_FORMAT_I420}) {
+        void* mixer = QVS_CreateVideoMixer(64, 48, 333333, format);
+        ASSERT_TRUE(mixer);
+        EXPECT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, nullptr, OnUnit, nullptr), 0);
+        Units units;
+        const _H264_ENCODER_PARAM param = EncoderParam(64, 48);
+        ASSERT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, &param, OnUnit, &units), 1);
+        // Not connected yet: nothing is encoded.
+        Module(mixer)->OnTimedTask();
+        EXPECT_TRUE(units.infos.empty());
+        QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, nullptr, nullptr);
+        for (int i = 0; i < 6; ++i) Module(mixer)->OnTimedTask();
+        QVS_CloseVideoMixerH264Encoder(mixer);
+        for (int i = 0; i < 2; ++i) Module(mixer)->OnTimedTask();
+        QVS_DestroyVideoMixer(mixer);
+
+        ASSERT_GE(units.infos.size(), 2u) << format;
+        EXPECT_LE(units.infos.size(), 6u);
+        EXPECT_EQ(units.infoBytes, 32u);
+        EXPECT_EQ(units.infos[0].dts, -2999);
+        EXPECT_EQ(units.infos[1].dts, 0);
+        EXPECT_TRUE(units.infos[0].keyFrame);
+        for (size_t i = 0; i < units.infos.size(); ++i) {
+            EXPECT_GE(units.infos[i].pts, units.infos[i].dts);
+            ASSERT_GE(units.data[i].size(), 4u);
+            EXPECT_EQ(units.data[i][0] | units.data[i][1] | units.data[i][2], 0) << "start code";
+        }
+    }
+}
+
+}  // namespace
