@@ -82,5 +82,9 @@ VUV_EXPORT int QVS_OpenVideoMixerH264Encoder(void* mixer, const _H264_ENCODER_PA
                                              H264_ENCODER_CALLBACK callback, void* context);
 /* Closes the encoder; units still inside it are dropped. */
 VUV_EXPORT void QVS_CloseVideoMixerH264Encoder(void* mixer);
+/* An MP4 recording (timescale 0: 1000) with an H.264 track of the mixer's
+ * open encoder and an AAC track of the WASAPI audio capture, either NULL.
+ * The caller starts, stops and destroys it with the MP4 muxer functions. */
+VUV_EXPORT void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixer, void* audio);
 
 #endif

@@ -103,6 +103,7 @@ BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, 
         encoderHeight_ = param->height;
         frameDuration_ = uint32_t(param->frameDuration);
         unitCounter_ = 0;
+        mp4Sink_ = nullptr;  // a track of the replaced encoder's parameter sets
         // Units of the replaced encoder go to the new callback no more.
         DeleteEncoder(previous);
     }
@@ -111,6 +112,7 @@ BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, 
 
 void CActiveVideoMixerModule::CloseH264Encoder() {
     CVoIPAutoLock lock(&encoderLock_);
+    mp4Sink_ = nullptr;
     DeleteEncoder(encoder_);
     encoder_ = nullptr;
 }
@@ -120,5 +122,20 @@ void CActiveVideoMixerModule::OnEncoded(const BYTE* data, DWORD bytes, const _EN
     if (!info) return;
     const _ENCODED_FRAME_INFO stamped = StampH264Unit(unitCounter_, LONG(frameDuration_), *info);
     if (encodedCallback_) encodedCallback_(data, bytes, &stamped, sizeof stamped, encodedContext_);
+    if (mp4Sink_) mp4Sink_->OnData(data, bytes, &stamped, sizeof stamped);
     unitCounter_ += 1;
+}
+
+BOOL CActiveVideoMixerModule::AttachMP4VideoStream(CMP4MuxerModule* muxer) {
+    CVoIPAutoLock lock(&encoderLock_);
+    if (!muxer) {
+        mp4Sink_ = nullptr;
+        return TRUE;
+    }
+    if (!encoder_ || !encoder_->pipeline) return FALSE;
+    BYTE* extraData = nullptr;
+    const UINT length = encoder_->pipeline->GetExtraData(&extraData);
+    mp4Sink_ = muxer->AddVideoStreamForDuration(extraData, length, WORD(encoderWidth_), WORD(encoderHeight_),
+                                                frameDuration_);
+    return mp4Sink_ ? TRUE : FALSE;
 }

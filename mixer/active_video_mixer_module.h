@@ -9,6 +9,7 @@
 #include "VuvEncode.h"
 #include "VuvMixer.h"
 #include "encode/pipeline_encode.h"
+#include "record/mp4_muxer_module.h"
 #include "imaging/video_snapshot_module.h"
 #include "mixer/active_video_mixer.h"
 
@@ -37,6 +38,10 @@ public:
     // Closes the encoder without draining it; the units it holds are dropped.
     void CloseH264Encoder();
 
+    // Adds an H.264 track of the open encoder to the muxer and feeds it every
+    // access unit; NULL detaches (1). 0 without an open encoder or a track.
+    BOOL AttachMP4VideoStream(CMP4MuxerModule* muxer);
+
     // The mixed pictures, on the mixer thread under the output lock.
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
     void OnPreMix(uint64_t argument) override;
@@ -61,6 +66,7 @@ private:
     uint32_t encoderHeight_ = 0;
     uint32_t frameDuration_ = 0;
     uint32_t unitCounter_ = 0;
+    IVoIPSink* mp4Sink_ = nullptr;  // not owned
     CVideoSnapshotModule snapshot_;
 };
 

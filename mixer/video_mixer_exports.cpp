@@ -5,6 +5,7 @@
 #include <new>
 
 #include "VuvMixer.h"
+#include "audio/audio_capture_ex.h"
 #include "capture/dshow_capture_ex.h"
 #include "core/color_format.h"
 #include "gdiplus/bitmap.h"
@@ -162,4 +163,25 @@ int QVS_OpenVideoMixerH264Encoder(void* mixer, const _H264_ENCODER_PARAM* param,
 
 void QVS_CloseVideoMixerH264Encoder(void* mixer) {
     if (mixer) Mixer(mixer)->CloseH264Encoder();
+}
+
+void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixer, void* audio) {
+    if (!path || timescale < 0) return nullptr;
+    auto* muxer = new (std::nothrow) CMP4MuxerModule;
+    if (!muxer) return nullptr;
+    if (!muxer->Open(path, timescale ? UINT(timescale) : 1000, 1, TRUE)) {
+        muxer->Close();
+        delete muxer;
+        return nullptr;
+    }
+    if (mixer) {
+        Mixer(mixer)->AttachMP4VideoStream(muxer);
+        muxer->m_videoMixer = Mixer(mixer);
+    }
+    if (audio) {
+        static_cast<CAudioCaptureEx*>(audio)->AttachMP4(muxer, 0);
+        muxer->m_audioCapture = static_cast<CAudioCaptureEx*>(audio);
+    }
+    muxer->m_slot = 0;
+    return muxer;
 }

@@ -364,3 +364,54 @@ TEST(MixerModule, MixedPicturesBecomeStampedAccessUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MixerModule, EncodedCanvasRecordsIntoAnMp4File) {
+    if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing";
+    const std::string path = ::testing::TempDir() + "mixer_module.mp4";
+    std::remove(path.c_str());
+    void* mixer = QVS_CreateVideoMixer(64, 48, 333333, QV_COLOR_FORMAT_YUY2);
+    ASSERT_TRUE(mixer);
+    EXPECT_EQ(QVS_CreateVideoMixerMP4Muxer(nullptr, 0, mixer, nullptr), nullptr);
+
+    // Without an open encoder the muxer comes back without a video track.
+    auto* empty = static_cast<CMP4MuxerModule*>(
+        QVS_CreateVideoMixerMP4Muxer(Wide(::testing::TempDir() + "mixer_module_empty.mp4").c_str(), 0, mixer, nullptr));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->GetMasterStream(), nullptr);
+    delete empty;
+
+    const _H264_ENCODER_PARAM param = EncoderParam(64, 48);
+    ASSERT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, &param, nullptr, nullptr), 1);
+    auto* muxer = static_cast<CMP4MuxerModule*>(QVS_CreateVideoMixerMP4Muxer(Wide(path).c_str(), 0, mixer, nullptr));
+    ASSERT_TRUE(muxer);
+    EXPECT_EQ(muxer->m_videoMixer, Module(mixer));
+    ASSERT_TRUE(muxer->Start());
+    QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 10; ++i) Module(mixer)->OnTimedTask();
+    EXPECT_TRUE(Module(mixer)->AttachMP4VideoStream(nullptr));
+    delete muxer;
+    QVS_CloseVideoMixerH264Encoder(mixer);
+    QVS_DestroyVideoMixer(mixer);
+
+    const std::string cmd = "ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+                            "-of csv=p=0 '" + path + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(got);
+    int frames = 0;
+    char codec[16] = {};
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(line, "%15[^,],%d,%d,%d", codec, &w, &h, &frames), 4) << line;
+    EXPECT_STREQ(codec, "h264");
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 48);
+    EXPECT_GE(frames, 5);
+    EXPECT_LE(frames, 10);
+}
+
+}  // namespace
