@@ -121,13 +121,17 @@ public:
     void Run(bool mixer, UINT frames = 0) {
         packetFrames = frames ? frames : FramesPerBlock();
         started = sim::ClockNow();
+        // The wave-mixer task counts its time from when its thread begins:
+        // it must be parked before the clock moves. The device's clock
+        // thread is awaited first, so that it cannot stand in for a task
+        // that has not begun yet (a task that began a step late would then
+        // lag the clock for good).
+        const int parked = sim::ParkedWaiters();
         ASSERT_EQ(StartCapture(), 1);
+        ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 1));
         if (mixer) {
-            // The task's first wait is timed from when it begins: it must be
-            // parked before the clock moves.
-            const int parked = sim::ParkedWaiters();
             ASSERT_EQ(Mixer()->StartTicking(), 1);
-            ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 1));
+            ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 2));
             ticking = true;
         }
     }
@@ -451,8 +455,11 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         ASSERT_TRUE(Decode(path, 2, &pcm));
         std::vector<double> x = Channel(pcm, 2, 0, 48000 / 4);  // after the jitter buffer's pre-roll
         x.resize(48000);
-        EXPECT_NEAR(Frequency(x, 48000), 440, 3);
-        EXPECT_NEAR(Amplitude(x), kToneAmplitude, 1500);
+        // The jitter buffer runs full, so a block may be dropped or concealed
+        // where the device's packet comes before the mixer's tick: measures
+        // that one such discontinuity does not move.
+        EXPECT_NEAR(MedianFrequency(x, 48000), 440, 3);
+        EXPECT_NEAR(MedianPeak(x, 480), kToneAmplitude, 1000);
     }
 }
 
@@ -480,8 +487,10 @@ TEST_F(AudioCaptureEx, MonitorPlaysTheCaptureAndIsReplacedWhenStartedAgain) {
     memcpy(pcm.data(), heard.data(), pcm.size() * 2);
     ASSERT_GE(pcm.size(), size_t(40 * 960));
     std::vector<double> x = Channel(pcm, 2, 1, 15 * 480);  // after the buffers' silence
-    EXPECT_NEAR(Frequency(x, 48000), 440, 3);
-    EXPECT_NEAR(Amplitude(x), kToneAmplitude, 1500);
+    // Measures that a block dropped or concealed by the full jitter buffer
+    // does not move.
+    EXPECT_NEAR(MedianFrequency(x, 48000), 440, 3);
+    EXPECT_NEAR(MedianPeak(x, 480), kToneAmplitude, 1000);
 }
 
 }  // namespace

@@ -28,25 +28,11 @@ constexpr uint64_t kChunk = 100000;  // the device moves 10 ms at a time
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// The tone's frequency from the median period between rising zero crossings,
-// and its peak: both hold across a block the jitter buffer drops or conceals
-// (it runs at a delay equal to its capacity, so the order of the capture and
-// the mixer within one tick decides whether a block fits).
-double MedianFrequency(const std::vector<double>& x, int rate) {
-    std::vector<double> periods;
-    double last = -1;
-    for (size_t i = 1; i < x.size(); ++i)
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double at = double(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
-            if (last >= 0) periods.push_back(at - last);
-            last = at;
-        }
-    if (periods.empty()) return 0;
-    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    return rate / periods[periods.size() / 2];
-}
-// The 90th percentile of the magnitude: 0.988 of a sine's peak, and blind to
-// the codec's ringing at such a block.
+// The tone's level, which like audiotest::MedianFrequency holds across a block
+// the jitter buffer drops or conceals (it runs at a delay equal to its
+// capacity, so the order of the capture and the mixer within one tick decides
+// whether a block fits). The 90th percentile of the magnitude: 0.988 of a
+// sine's peak, and blind to the codec's ringing at such a block.
 double Percentile90(std::vector<double> x) {
     if (x.empty()) return 0;
     for (double& v : x) v = std::abs(v);
@@ -320,7 +306,7 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         std::vector<int16_t> pcm;
         ASSERT_TRUE(audiotest::Decode(path, int(c.channels), &pcm));
         auto left = audiotest::Channel(pcm, int(c.channels), 0, c.rate / 2);
-        EXPECT_NEAR(MedianFrequency(left, int(c.rate)), 440.0, 2.0);
+        EXPECT_NEAR(audiotest::MedianFrequency(left, int(c.rate)), 440.0, 2.0);
         EXPECT_NEAR(Percentile90(left), 0.988 * 16384.0, 800.0);
     }
 }
@@ -346,7 +332,7 @@ TEST_F(DSoundCaptureEx, MonitorPlaysTheCapturedTone) {
     for (int c = 0; c < 2; ++c) {
         // The last 0.2 s: after the renderer's lead-in and the jitter buffer's pre-roll.
         auto channel = audiotest::Channel(pcm, 2, c, pcm.size() / 2 - 9600);
-        EXPECT_NEAR(MedianFrequency(channel, 48000), 440.0, 1.0);
+        EXPECT_NEAR(audiotest::MedianFrequency(channel, 48000), 440.0, 1.0);
         EXPECT_NEAR(Peak(channel), vuv::dsound::kCaptureToneAmplitude, 2.0);
     }
     const size_t before = r.sizes.size();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +59,38 @@ inline double Amplitude(const std::vector<double>& x) {
     double sum = 0;
     for (double v : x) sum += v * v;
     return std::sqrt(sum / x.size()) * std::sqrt(2.0);
+}
+
+// Frequency from the median period between rising zero crossings: one
+// discontinuity (a block the jitter buffer drops or conceals) moves only the
+// one or two periods around it.
+inline double MedianFrequency(const std::vector<double>& x, int rate) {
+    std::vector<double> periods;
+    double last = -1;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
+            if (last >= 0) periods.push_back(at - last);
+            last = at;
+        }
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return rate / periods[periods.size() / 2];
+}
+
+// The tone's peak as the median of the peaks of `window`-sample stretches:
+// stretches a dropped, concealed or faded block touches (and the codec's
+// ringing there) are a minority and do not move it.
+inline double MedianPeak(const std::vector<double>& x, size_t window) {
+    std::vector<double> peaks;
+    for (size_t at = 0; at + window <= x.size(); at += window) {
+        double peak = 0;
+        for (size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(x[i]));
+        peaks.push_back(peak);
+    }
+    if (peaks.empty()) return 0;
+    std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+    return peaks[peaks.size() / 2];
 }
 
 inline bool HaveTool(const char* name) {
