@@ -84,6 +84,63 @@ protected:
 
 /* ---- end of audio processing blocks ------------------------------------------ */
 
+/* ---- Audio capture functions --------------------------------------------------- */
+
+/* The handle is a WASAPI capture (QVS_OpenAudioCaptureEx) or a DirectSound
+ * capture (QVS_OpenAudioCapture3, the functions ending in 3). A NULL handle
+ * does nothing and gives 0. */
+
+/* Always NULL: WASAPI captures open by endpoint path. */
+VUV_EXPORT void* QVS_OpenAudioCapture(void);
+/* The path from QVS_GetAudioCaptureInfoEx; NULL on failure. */
+VUV_EXPORT void* QVS_OpenAudioCaptureEx(const WCHAR* path);
+VUV_EXPORT void QVS_CloseAudioCapture(void* handle);
+VUV_EXPORT int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock);
+VUV_EXPORT int QVS_SetAudioCaptureCallback(void* handle, AUDIO_DATA_CALLBACK callback, void* context);
+VUV_EXPORT int QVS_SetAudioCaptureCallbackEx(void* handle, AUDIO_DATA_CALLBACK_EX callback,
+                                             void* context);
+/* Once per open: after a stop the handle is closed and opened again. */
+VUV_EXPORT int QVS_StartAudioCapture(void* handle);
+VUV_EXPORT int QVS_StopAudioCapture(void* handle);
+/* A path starts a WAV file, NULL finishes it. */
+VUV_EXPORT int QVS_SetAudioWaveFileOutput(void* handle, const WCHAR* path);
+/* The monitor plays the capture on a DirectSound device (NULL: the default);
+ * 1 even when it fails to start. */
+VUV_EXPORT int QVS_SetAudioMonitor(void* handle, BOOL on);
+VUV_EXPORT int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device);
+VUV_EXPORT int QVS_SetAudioMeterCallback(void* handle, AUDIO_METER_CALLBACK callback, void* context);
+VUV_EXPORT int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback,
+                                           void* context);
+VUV_EXPORT int QVS_OpenAudioAACEncoder(void* handle, const _AAC_ENCODER_PARAM* param,
+                                       AUDIO_DATA_CALLBACK callback, void* context);
+VUV_EXPORT int QVS_SetAudioAACEncoderCallback(void* handle, AAC_ENCODER_CALLBACK callback, void* context);
+VUV_EXPORT void QVS_CloseAudioAACEncoder(void* handle);
+
+/* DirectSound: the device GUID from QVS_GetAudioCaptureInfo3 (NULL: the
+ * default device). QVS_SetAudioCaptureFormat3 comes before the start; a handle
+ * may be started and stopped repeatedly. */
+VUV_EXPORT void* QVS_OpenAudioCapture3(const GUID* device);
+VUV_EXPORT void QVS_CloseAudioCapture3(void* handle);
+VUV_EXPORT int QVS_SetAudioCaptureFormat3(void* handle, DWORD rate, DWORD channels,
+                                          DWORD samplesPerBlock, int blockCount);
+VUV_EXPORT int QVS_SetAudioCaptureCallback3(void* handle, AUDIO_DATA_CALLBACK callback, void* context);
+VUV_EXPORT int QVS_StartAudioCapture3(void* handle);
+VUV_EXPORT int QVS_StopAudioCapture3(void* handle);
+VUV_EXPORT int QVS_SetAudioWaveFileOutput3(void* handle, const WCHAR* path);
+VUV_EXPORT int QVS_SetAudioMonitor3(void* handle, BOOL on);
+VUV_EXPORT int QVS_SetAudioMonitor3Ex(void* handle, BOOL on, const GUID* device);
+VUV_EXPORT int QVS_SetAudioMeterCallback3(void* handle, AUDIO_METER_CALLBACK callback, void* context);
+VUV_EXPORT int QVS_SetAudioMeterCallbackEx3(void* handle, AUDIO_METER_CALLBACK_EX callback,
+                                            void* context);
+/* AAC LC at the capture's format, 320000 bit/s, raw frames; param is not read. */
+VUV_EXPORT int QVS_OpenAudioAACEncoder3(void* handle, const void* param, AUDIO_DATA_CALLBACK callback,
+                                        void* context);
+VUV_EXPORT int QVS_SetAudioAACEncoderCallback3(void* handle, AAC_ENCODER_CALLBACK callback,
+                                               void* context);
+VUV_EXPORT void QVS_CloseAudioAACEncoder3(void* handle);
+
+/* ---- end of audio capture functions --------------------------------------------- */
+
 /* ---- DirectSound modules ------------------------------------------------------ */
 
 #ifdef __cplusplus
