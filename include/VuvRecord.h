@@ -88,4 +88,38 @@ protected:
 
 #endif /* __cplusplus */
 
+/* ---- Recording functions ---------------------------------------------------
+ * AVI: the recorder handle takes the frames of a video capture
+ * (QVS_OpenVideoCapture) and the PCM of a WASAPI audio capture, either NULL.
+ * Create opens it, start creates the file, stop detaches the captures (the
+ * file stays open), destroy finishes the file: stop before destroy. */
+VUV_EXPORT void* QVS_CreateAVIMuxer(const WCHAR* path, void* videoCapture, void* audioCapture);
+VUV_EXPORT BOOL QVS_StartAVIMuxer(void* recorder);
+VUV_EXPORT void QVS_StopAVIMuxer(void* recorder);
+VUV_EXPORT void QVS_DestroyAVIMuxer(void* recorder);
+
+/* MP4: a recording (timescale 0: 1000; journal: "<path>.info" while it runs)
+ * with an H.264 track from the video capture's encoder slot (0 to 3) and an
+ * AAC track of the audio capture: WASAPI (stream index slot) for Ex, the
+ * DirectSound capture for Ex3. A capture that cannot deliver leaves its
+ * track out. Created paused; stop detaches every producer and pauses;
+ * destroy finishes the file and deletes the journal: stop before destroy. */
+VUV_EXPORT void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* videoCapture,
+                                      void* audioCapture, int slot);
+VUV_EXPORT void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* videoCapture,
+                                       void* audioCapture, int slot);
+VUV_EXPORT BOOL QVS_StartMP4Muxer(void* muxer);
+VUV_EXPORT BOOL QVS_PauseMP4Muxer(void* muxer);
+VUV_EXPORT BOOL QVS_ResumeMP4Muxer(void* muxer);
+VUV_EXPORT void QVS_StopMP4Muxer(void* muxer);
+VUV_EXPORT void QVS_DestroyMP4Muxer(void* muxer);
+/* Repairs a cut recording from its journal; reports nothing, keeps the journal. */
+VUV_EXPORT void QVS_ReCloseBadMP4(const WCHAR* mp4Path, const WCHAR* journalPath);
+/* Kept for old callers: they do nothing and return 0. */
+VUV_EXPORT void* QVS_CreateMP4Muxer(void);
+VUV_EXPORT int QVS_MP4MuxerAddVideoStream(void);
+VUV_EXPORT int QVS_MP4MuxerAddAudioStream(void);
+VUV_EXPORT int QVS_MP4MuxerPutFrame(void);
+/* ---- end of recording functions ------------------------------------------ */
+
 #endif
