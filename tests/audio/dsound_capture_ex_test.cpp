@@ -281,8 +281,19 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         ASSERT_EQ(capture->AttachMP4(muxer.get()), 1);
         ASSERT_TRUE(muxer->Start());
         ASSERT_EQ(capture->Start(), 1);
+        // The wave-mixer task counts its time from when its thread begins:
+        // it and the device's thread are parked before the clock moves.
+        ASSERT_TRUE(sim::WaitForParkedWaiters(2));
         const int chunks = 200;  // 2 s
-        Run(plain, chunks);
+        // The wave-mixer task and the encoder keep up with each chunk (less
+        // the jitter buffer's pre-roll, the codec's delay and a late tick)
+        // before the clock moves on, so the mixer never reads in a burst
+        // that empties the jitter buffer.
+        for (int k = 1; k <= chunks; ++k) {
+            ASSERT_NO_FATAL_FAILURE(Run(plain, 1));
+            const long due = (long(k) - 8) * long(c.samples) / 1024 - 3;
+            ASSERT_TRUE(plain.WaitUntil([&] { return long(plain.aacFrames) >= due; })) << k;
+        }
         // 2 s less the jitter buffer's pre-roll and the codec's delay.
         const size_t least = size_t(c.rate) * 3 / 2 / 1024;
         ASSERT_TRUE(plain.WaitUntil([&] { return plain.aacFrames >= least; }));
