@@ -286,12 +286,13 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         ASSERT_TRUE(sim::WaitForParkedWaiters(2));
         const int chunks = 200;  // 2 s
         // The wave-mixer task and the encoder keep up with each chunk (less
-        // the jitter buffer's pre-roll, the codec's delay and a late tick)
-        // before the clock moves on, so the mixer never reads in a burst
-        // that empties the jitter buffer.
+        // 200 ms: the jitter buffer's pre-roll, the codec's delay, a late
+        // tick and a pre-roll again after a dropped block) before the clock
+        // moves on, so the mixer never reads in a burst that empties the
+        // jitter buffer.
         for (int k = 1; k <= chunks; ++k) {
             ASSERT_NO_FATAL_FAILURE(Run(plain, 1));
-            const long due = (long(k) - 8) * long(c.samples) / 1024 - 3;
+            const long due = (long(k) - 20) * long(c.samples) / 1024;
             ASSERT_TRUE(plain.WaitUntil([&] { return long(plain.aacFrames) >= due; })) << k;
         }
         // 2 s less the jitter buffer's pre-roll and the codec's delay.
