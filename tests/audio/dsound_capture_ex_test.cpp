@@ -106,16 +106,16 @@ protected:
         EXPECT_EQ(vuv::dsound::LiveObjects(), 0);
     }
     // One 10 ms block per chunk of the device: after each chunk, until the
-    // mixer's worker is parked again (the device's clock parks too) and the
-    // capture thread delivered the block.
-    static void Run(Received& r, int chunks) {
+    // mixer's worker is parked again (the device's clock parks too, and a
+    // monitor's playback clock) and the capture thread delivered the block.
+    static void Run(Received& r, int chunks, int parked = 2) {
         for (int k = 0; k < chunks; ++k) {
             size_t before;
             {
                 std::lock_guard<std::mutex> lock(r.mutex);
                 before = r.sizes.size();
             }
-            ASSERT_TRUE(sim::AdvanceAndSettle(kChunk, 2));
+            ASSERT_TRUE(sim::AdvanceAndSettle(kChunk, parked));
             ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= before + 1; }));
         }
     }
@@ -335,7 +335,9 @@ TEST_F(DSoundCaptureEx, MonitorPlaysTheCapturedTone) {
     ASSERT_EQ(capture->Start(), 1);
     ASSERT_EQ(capture->StartMonitor(nullptr), 1);
     ASSERT_EQ(capture->StartMonitor(nullptr), 1);  // one monitor, the second
-    Run(r, 50);
+    // The playback device's clock parks too: three waiters settle each chunk.
+    ASSERT_TRUE(sim::WaitForParkedWaiters(3));
+    Run(r, 50, 3);
     capture->StopMonitor();
     const std::vector<uint8_t> bytes = vuv::dsound::Played(sim::DefaultDSoundPlayback().guid).written;
     std::vector<int16_t> pcm(bytes.size() / 2);
