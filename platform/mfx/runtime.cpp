@@ -259,6 +259,17 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfx
 
 // --- Encoder -----------------------------------------------------------------
 
+// Query answers with the parameters it accepted; the caller's extension
+// buffers stay its own.
+static void CopyParamsKeepingExtBuffers(const mfxVideoParam& in, mfxVideoParam& out) {
+    if (&in == &out) return;
+    mfxExtBuffer** ext = out.ExtParam;
+    mfxU16 n = out.NumExtParam;
+    out = in;
+    out.ExtParam = ext;
+    out.NumExtParam = n;
+}
+
 static mfxU16 MemoryTypeFor(mfxU16 ioPattern, bool input) {
     mfxU16 in = input ? MFX_IOPATTERN_IN_VIDEO_MEMORY : MFX_IOPATTERN_OUT_VIDEO_MEMORY;
     return (ioPattern & in) ? 0 : MFX_MEMTYPE_SYSTEM_MEMORY;
@@ -269,13 +280,7 @@ mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoPa
     if (!out) return MFX_ERR_NULL_PTR;
     if (!in) return MFX_ERR_NONE;
     mfxStatus st = Encoder::Check(*in);
-    if (st == MFX_ERR_NONE && in != out) {
-        mfxExtBuffer** ext = out->ExtParam;
-        mfxU16 n = out->NumExtParam;
-        *out = *in;
-        out->ExtParam = ext;
-        out->NumExtParam = n;
-    }
+    if (st == MFX_ERR_NONE) CopyParamsKeepingExtBuffers(*in, *out);
     return st == MFX_ERR_NONE ? st : MFX_ERR_UNSUPPORTED;
 }
 
@@ -367,13 +372,7 @@ mfxStatus MFXVideoVPP_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam
     if (!out) return MFX_ERR_NULL_PTR;
     if (!in) return MFX_ERR_NONE;
     mfxStatus st = Vpp::Check(*in);
-    if (st == MFX_ERR_NONE && in != out) {
-        mfxExtBuffer** ext = out->ExtParam;
-        mfxU16 n = out->NumExtParam;
-        *out = *in;
-        out->ExtParam = ext;
-        out->NumExtParam = n;
-    }
+    if (st == MFX_ERR_NONE) CopyParamsKeepingExtBuffers(*in, *out);
     return st == MFX_ERR_NONE ? st : MFX_ERR_UNSUPPORTED;
 }
 
