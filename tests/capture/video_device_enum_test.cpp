@@ -5,7 +5,7 @@
 
 #include "VuvIVIderar2.h"
 #include "capture/dshow_capture_enum.h"
-#include "capture/video_device_exports.h"
+#include "api/video_device_exports.h"
 #include "com/com.h"
 #include "sim/control.h"
 #include "sim/devices.h"

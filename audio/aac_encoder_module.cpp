@@ -1,4 +1,4 @@
-#include "encode/aac_encoder_module.h"
+#include "audio/aac_encoder_module.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "VuvEncode.h"
 #include "VuvRecord.h"
-#include "encode/aac_encoder_module.h"
+#include "audio/aac_encoder_module.h"
 #include "sim/control.h"
 #include "tests/encode/aac_test_util.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "VuvIVIderar2.h"
-#include "capture_support.h"
+#include "tests/capture/capture_support.h"
 #include "tests/encode/h264_test_util.h"
 
 namespace {

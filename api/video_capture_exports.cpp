@@ -7,7 +7,7 @@
 #include "VuvCapture.h"
 #include "capture/dshow_capture_enum.h"
 #include "capture/dshow_capture_ex.h"
-#include "capture/video_device_exports.h"
+#include "api/video_device_exports.h"
 #include "core/library_state.h"
 #include "dsound/dsound.h"
 

@@ -1,7 +1,7 @@
 // The exported video device list functions.
 #include <cstring>
 
-#include "capture/video_device_exports.h"
+#include "api/video_device_exports.h"
 
 #include "VuvCapture.h"
 #include "capture/dshow_capture_enum.h"
