@@ -22,12 +22,4 @@ QVP_API void* QVP_OpenPropertyHandle(IBaseFilter* captureFilter, const WCHAR* de
 QVP_API DWORD QVP_GetDeviceType(void* handle);
 QVP_API void QVP_ClosePropertyHandle(void* handle);
 
-#ifdef __cplusplus
-namespace vuv::companion {
-/* Handles open now, and opened since the process started. */
-__attribute__((visibility("default"))) int OpenHandles();
-__attribute__((visibility("default"))) int HandlesOpened();
-}  // namespace vuv::companion
-#endif
-
 #endif

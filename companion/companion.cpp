@@ -5,6 +5,7 @@
 #include <string>
 
 #include "RorUVUvuzuzud.h"
+#include "companion_control.h"
 #include "sim/devices.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "RorUVUvuzuzud.h"
+#include "companion_control.h"
 #include "capture/dshow_capture.h"
 #include "capture/dshow_capture_ex.h"
 #include "capture_support.h"
