@@ -23,19 +23,21 @@ done
 echo "install-deps: installing ${missing[*]}"
 
 # FAAC lives in Debian's non-free component. Enable that component for the
-# FAAC packages alone: everything else in non-free is pinned away.
+# FAAC packages alone (everything else in non-free is pinned away), from the
+# archive, suite and keyring the machine's own Debian entry names, so a mirror
+# or a snapshot keeps being used.
 src=/etc/apt/sources.list.d/vuv-nonfree.sources
 pin=/etc/apt/preferences.d/vuv-nonfree
-if [[ " ${missing[*]} " == *" libfaac-dev "* ]] && [ ! -f "$src" ]; then
-  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  "${as_root[@]}" tee "$src" >/dev/null <<SRC
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: $suite
-Components: non-free
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  "${as_root[@]}" tee "$pin" >/dev/null <<PIN
+if [[ " ${missing[*]} " == *" libfaac-dev "* ]]; then
+  entry=$(bash "$(dirname "$0")/nonfree-source.sh" /etc/apt "" "$src")
+  if [ -z "$entry" ]; then
+    suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+    entry=$(printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: $suite" \
+      "Components: non-free" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg")
+  fi
+  if [ "$entry" != enabled ] && [ "$entry" != "$(cat "$src" 2>/dev/null)" ]; then
+    "${as_root[@]}" tee "$src" >/dev/null <<<"$entry"
+    "${as_root[@]}" tee "$pin" >/dev/null <<PIN
 Package: *
 Pin: release c=non-free
 Pin-Priority: -10
@@ -44,6 +46,7 @@ Package: ${nonfree_only[*]}
 Pin: release c=non-free
 Pin-Priority: 500
 PIN
+  fi
 fi
 
 export DEBIAN_FRONTEND=noninteractive
