@@ -63,8 +63,12 @@ bool MatchFont(const std::string& family, int style, std::string* file, int* ind
     return ok;
 }
 
+// A context for building and measuring paths. Its surface is unbounded: cairo
+// leaves out the glyphs of a text path that fall far outside a bounded
+// surface, and a path added with an empty layout rectangle is one line of any
+// length, never clipped.
 cairo_t* ScratchContext(cairo_surface_t** surface) {
-    *surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    *surface = cairo_recording_surface_create(CAIRO_CONTENT_ALPHA, nullptr);
     return cairo_create(*surface);
 }
 

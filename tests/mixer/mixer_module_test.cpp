@@ -205,22 +205,72 @@ TEST(MixerModule, SnapshotRefusedByTheSnapshotModuleReportsFailure) {
     QVS_DestroyVideoMixer(mixer);
 }
 
-TEST(MixerModule, CaptionsAndImagesAppearOnTheCanvas) {
-    ULONG_PTR token = 0;
-    Gdiplus::GdiplusStartupInput input;
-    ASSERT_EQ(Gdiplus::GdiplusStartup(&token, &input, nullptr), Gdiplus::Ok);
-    void* mixer = QVS_CreateVideoMixer(256, 96, 400000, QV_COLOR_FORMAT_RGB32);
-    ASSERT_TRUE(mixer);
-    Seen seen;
-    QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, OnFrame, &seen);
+// An RGB32 mixer whose pictures the test sees, with GDI+ started for the
+// captions and images it renders.
+class MixerOverlays : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Gdiplus::GdiplusStartupInput input;
+        ASSERT_EQ(Gdiplus::GdiplusStartup(&token_, &input, nullptr), Gdiplus::Ok);
+    }
+    void TearDown() override {
+        if (mixer) QVS_DestroyVideoMixer(mixer);
+        Gdiplus::GdiplusShutdown(token_);
+    }
+    void Make(int width, int height) {
+        mixer = QVS_CreateVideoMixer(width, height, 400000, QV_COLOR_FORMAT_RGB32);
+        ASSERT_TRUE(mixer);
+        QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, OnFrame, &seen);
+    }
+    // Yellow text with a blue outline.
+    static _VIDEO_MIXER_CAPTION_PARAM Style(int emSize, int outlineWidth) {
+        _VIDEO_MIXER_CAPTION_PARAM param{};
+        param.emSize = emSize;
+        param.outlineWidth = outlineWidth;
+        param.textRed = param.textGreen = 255;
+        param.outlineBlue = 255;
+        return param;
+    }
 
-    _VIDEO_MIXER_CAPTION_PARAM param{};
-    param.emSize = 32;
-    param.outlineWidth = 4;
-    param.textRed = 255;
-    param.textGreen = 255;
-    param.textBlue = 0;
-    param.outlineBlue = 255;
+    void* mixer = nullptr;
+    Seen seen;
+
+private:
+    ULONG_PTR token_ = 0;
+};
+
+// A caption is laid out on one line of any length: sixty letters are measured
+// and drawn whole, not cut off after about ten times the font size.
+TEST_F(MixerOverlays, ALongCaptionIsMeasuredAndDrawnWhole) {
+    Make(1280, 48);
+    const _VIDEO_MIXER_CAPTION_PARAM param = Style(20, 2);
+    SIZE ten{}, sixty{};
+    const int short_ = QVS_VideoMixerAddCaption(mixer, std::u16string(10, u'H').c_str(), u"DejaVu Sans", &param, &ten);
+    ASSERT_NE(short_, 0);
+    QVS_VideoMixerDelCaption(mixer, short_);
+    const int caption = QVS_VideoMixerAddCaption(mixer, std::u16string(60, u'H').c_str(), u"DejaVu Sans", &param, &sixty);
+    ASSERT_NE(caption, 0);
+    EXPECT_GT(sixty.cx, 5 * ten.cx);  // six times the letters, one outline
+    EXPECT_LT(sixty.cx, 7 * ten.cx);
+    EXPECT_EQ(sixty.cy, ten.cy);
+    ASSERT_LT(sixty.cx, 1280);
+
+    QVS_VideoMixerSetCaption(mixer, caption, 0, 0);
+    Module(mixer)->OnTimedTask();
+    ASSERT_EQ(seen.frames, 1);
+    // Every sixth of the caption's width, the last one too, holds text.
+    for (int band = 0; band < 6; ++band) {
+        int yellow = 0;
+        for (int y = 0; y < sixty.cy; ++y)
+            for (int x = band * sixty.cx / 6; x < (band + 1) * sixty.cx / 6; ++x)
+                yellow += Near(Pixel(seen.last, seen.info.stride, x, y), 0x00FFFF00u);
+        EXPECT_GT(yellow, 100) << "band " << band;
+    }
+}
+
+TEST_F(MixerOverlays, CaptionsAndImagesAppearOnTheCanvas) {
+    Make(256, 96);
+    _VIDEO_MIXER_CAPTION_PARAM param = Style(32, 4);
     param.bold = 1;
     SIZE size{};
     EXPECT_EQ(QVS_VideoMixerAddCaption(mixer, nullptr, u"DejaVu Sans", &param, &size), 0);
@@ -274,8 +324,6 @@ TEST(MixerModule, CaptionsAndImagesAppearOnTheCanvas) {
                    {200, 10, 0x0000FF00}, {209, 19, 0x0000FF00}, {211, 10, 0}};
     for (const auto& e : expects)
         EXPECT_TRUE(Near(Pixel(seen.last, seen.info.stride, e.x, e.y), e.bgr)) << e.x << "," << e.y;
-    QVS_DestroyVideoMixer(mixer);
-    Gdiplus::GdiplusShutdown(token);
 }
 
 }  // namespace
