@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libx264-dev libyuv-dev libmfx-dev libfaac-dev libturbojpeg0-dev libresample1-dev
-  libcairo2-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core
+  libcairo2-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-liberation2
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
 )
 nonfree_only=(libfaac-dev libfaac0)

@@ -34,14 +34,31 @@ FT_Library Library() {
     return library;
 }
 
-// The file and face of the best installed match of a family and style; false
-// when the match belongs to another family.
-bool MatchFont(const std::string& family, int style, std::string* file, int* index) {
+// The installed face fontconfig matches to a family pattern, when the match
+// is the family asked for: a family of that name, or a metric-compatible one
+// that fontconfig's configuration binds in its place (Liberation Sans, Serif
+// and Mono for "Arial", "Times New Roman" and "Courier New"). A generic name
+// ("Sans", "Serif", "Monospace"), before which fontconfig puts the families
+// it prefers, takes fontconfig's choice. Any other name is not found, whatever
+// fontconfig would fall back to.
+bool MatchFamily(const std::string& family, int style, std::string* file, int* index) {
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     FcPatternAddInteger(pattern, FC_WEIGHT, (style & FontStyleBold) ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(pattern, FC_SLANT, (style & FontStyleItalic) ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    // A generic name has fontconfig's preferred families put in front of it.
+    // The name and the families bound to it are strong; fallbacks are weak.
+    bool generic = false;
+    std::vector<std::string> bound;
+    FcValue value;
+    FcValueBinding binding;
+    for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i) {
+        if (value.type != FcTypeString) continue;
+        const char* name = reinterpret_cast<const char*>(value.u.s);
+        if (i == 0) generic = strcasecmp(name, family.c_str()) != 0;
+        if (binding != FcValueBindingWeak) bound.emplace_back(name);
+    }
     FcDefaultSubstitute(pattern);
     FcResult result;
     FcPattern* match = FcFontMatch(nullptr, pattern, &result);
@@ -51,16 +68,35 @@ bool MatchFont(const std::string& family, int style, std::string* file, int* ind
         FcChar8* matched = nullptr;
         FcChar8* path = nullptr;
         if (FcPatternGetString(match, FC_FAMILY, 0, &matched) == FcResultMatch &&
-            strcasecmp(reinterpret_cast<const char*>(matched), family.c_str()) == 0 &&
             FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch) {
+            ok = generic;
+            for (const std::string& name : bound)
+                ok = ok || strcasecmp(reinterpret_cast<const char*>(matched), name.c_str()) == 0;
+        }
+        if (ok) {
             *file = reinterpret_cast<const char*>(path);
             *index = 0;
             FcPatternGetInteger(match, FC_INDEX, 0, index);
-            ok = true;
         }
         FcPatternDestroy(match);
     }
     return ok;
+}
+
+// Windows families that no Debian font matches in metrics stand in as the
+// generic class fontconfig's configuration gives them.
+constexpr struct {
+    const char* family;
+    const char* generic;
+} kGenericStandIns[] = {{"Segoe UI", "system-ui"}};
+
+// The file and face for a family name and style; false when the name is not
+// found (MatchFamily).
+bool MatchFont(const std::string& family, int style, std::string* file, int* index) {
+    if (MatchFamily(family, style, file, index)) return true;
+    for (const auto& standIn : kGenericStandIns)
+        if (strcasecmp(family.c_str(), standIn.family) == 0) return MatchFamily(standIn.generic, style, file, index);
+    return false;
 }
 
 // A context for building and measuring paths. Its surface is unbounded: cairo

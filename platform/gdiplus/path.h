@@ -39,8 +39,13 @@ private:
     ARGB argb_ = 0xFF000000;
 };
 
-// A font family installed on the system; FontFamilyNotFound when no
-// installed family carries the name (without regard to case).
+// A font family installed on the system, found through fontconfig without
+// regard to case: a family of that name; a metric-compatible family that
+// fontconfig's configuration binds to it ("Arial", "Times New Roman" and
+// "Courier New" are Liberation Sans, Serif and Mono); fontconfig's choice
+// for a generic name ("Sans", "Serif", "Monospace") and for "Segoe UI",
+// which no installed font matches in metrics (its system-ui class).
+// FontFamilyNotFound for any other name.
 class FontFamily {
 public:
     explicit FontFamily(const WCHAR* name);

@@ -268,6 +268,45 @@ TEST_F(MixerOverlays, ALongCaptionIsMeasuredAndDrawnWhole) {
     }
 }
 
+// Windows family names resolve to installed fonts: the metric-compatible
+// ones measure as their Liberation twins do; the generic names and "Segoe UI"
+// take fontconfig's choice; an unknown family is refused.
+TEST_F(MixerOverlays, CaptionFamiliesResolveToInstalledFonts) {
+    Make(640, 64);
+    const _VIDEO_MIXER_CAPTION_PARAM param = Style(24, 2);
+    const auto caption = [&](const char16_t* family, SIZE* size) {
+        return QVS_VideoMixerAddCaption(mixer, u"Mixed 123", family, &param, size);
+    };
+    const struct {
+        const char* label;
+        const char16_t* family;
+        const char16_t* twin;  // the installed family of the same metrics
+    } cases[] = {
+        {"Arial", u"Arial", u"Liberation Sans"},
+        {"arial", u"arial", u"Liberation Sans"},
+        {"Times New Roman", u"Times New Roman", u"Liberation Serif"},
+        {"Courier New", u"Courier New", u"Liberation Mono"},
+        {"Segoe UI", u"Segoe UI", nullptr},
+        {"Sans", u"Sans", nullptr},
+        {"Serif", u"Serif", nullptr},
+        {"Monospace", u"Monospace", nullptr},
+    };
+    for (const auto& c : cases) {
+        SIZE size{}, twin{};
+        EXPECT_NE(caption(c.family, &size), 0) << c.label;
+        if (!c.twin) continue;
+        ASSERT_NE(caption(c.twin, &twin), 0) << c.label;
+        EXPECT_EQ(size.cx, twin.cx) << c.label;
+        EXPECT_EQ(size.cy, twin.cy) << c.label;
+    }
+    SIZE arial{}, dejaVu{};
+    caption(u"Arial", &arial);
+    caption(u"DejaVu Sans", &dejaVu);
+    EXPECT_NE(arial.cx, dejaVu.cx);  // not the fallback an unknown name would get
+    EXPECT_EQ(caption(u"No Such Family Qx", nullptr), 0);
+    EXPECT_EQ(caption(u"Arial Nonesuch", nullptr), 0);
+}
+
 TEST_F(MixerOverlays, CaptionsAndImagesAppearOnTheCanvas) {
     Make(256, 96);
     _VIDEO_MIXER_CAPTION_PARAM param = Style(32, 4);
