@@ -27,13 +27,20 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 600
 
+# The demo: the device lists, then 5 s from the first camera (H.264) and the
+# WASAPI endpoint (AAC) into build/demo.mp4 with a JPEG snapshot of the
+# running capture, and what ffprobe reads of each file in DEMO_FILES.
+DEMO_FILES = build/demo.mp4 build/demo.jpg
 demo: deps
 	$(call build,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	./build/examples/vuv-record --list
-	./build/examples/vuv-record --record build/demo.mp4 2
-	@if command -v ffprobe >/dev/null 2>&1; then \
-		ffprobe -v error -count_frames -show_entries format=filename,duration,size:stream=codec_name,profile,width,height,r_frame_rate,nb_read_frames -of default=nw=1 build/demo.mp4; \
-	fi
+	./build/examples/vuv-record --record build/demo.mp4 5 --format NV12 --size 1280x720 --fps 30 \
+	  --audio --snapshot build/demo.jpg
+	@for f in $(DEMO_FILES); do \
+		echo "$$f:"; \
+		ffprobe -v error -show_entries format=format_name,duration,size:stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames \
+		  -of compact=nk=0 "$$f" | sed 's/^/  /'; \
+	done
 
 bench: deps
 	$(call build,build-bench,-DCMAKE_BUILD_TYPE=Release -DVUV_BENCH=ON)

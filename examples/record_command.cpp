@@ -1,7 +1,12 @@
-// vuv-record --record: the library's main job end to end. The first camera's
-// frames are encoded to H.264 in encoder slot 0 of the capture, and every
-// access unit is recorded into an MP4 file by the MP4 muxer module.
+// vuv-record --record: the library's main job end to end, through the
+// exported functions. The first camera's frames are encoded to H.264 in
+// encoder slot 0 of the capture and, with --audio, the first WASAPI
+// endpoint's blocks to AAC; the MP4 recording made after both encoders are
+// open takes one track of each. With --snapshot a picture of the running
+// capture is taken halfway through.
 #include "record_command.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,11 +14,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VuvIVIderar2.h"
 #include "win/windows.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Format {
     const char* name;
@@ -36,43 +44,80 @@ std::u16string Wide(const char* text) {
     return s;
 }
 
-// Shared by the capture's delivery thread (the encoder callback) and main.
-struct Recording {
+// Counted on the capture's delivery thread (frames, access units) and the
+// audio capture's wave-mixer thread (AAC frames), read by main at the end.
+struct Counts {
     std::mutex mutex;
-    IMP4MuxerModule* muxer = nullptr;
-    IVoIPSink* video = nullptr;  // the muxer's video input once the stream is added
-    bool failed = false;         // the first unit could not start the video track
-    UINT width = 0, height = 0, frameDuration = 0;
-    long long frames = 0;  // frames the capture delivered
-    long long units = 0;   // access units the encoder produced
+    long long frames = 0;
+    long long units = 0;
     long long keyFrames = 0;
     long long bytes = 0;
+    long long aacFrames = 0;
 };
 
 int OnFrame(const BYTE*, int, void* context, LONGLONG) {
-    auto* r = static_cast<Recording*>(context);
-    std::lock_guard<std::mutex> lock(r->mutex);
-    ++r->frames;
+    auto* c = static_cast<Counts*>(context);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->frames;
     return 0;
 }
 
-// The first access unit carries the SPS and PPS the video track is made
-// from; the muxer starts once the track exists.
-int OnUnit(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes, void* context) {
-    auto* r = static_cast<Recording*>(context);
-    std::lock_guard<std::mutex> lock(r->mutex);
-    ++r->units;
-    if (info && info->keyFrame) ++r->keyFrames;
-    r->bytes += bytes;
-    if (!r->video && !r->failed) {
-        r->muxer->AddH264VideoStream(&r->video, data, bytes, r->width, r->height, r->frameDuration);
-        if (!r->video || !r->muxer->Start()) {
-            r->video = nullptr;
-            r->failed = true;
-        }
-    }
-    if (r->video) r->video->OnData(data, bytes, info, infoBytes);
+int OnUnit(const BYTE*, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD, void* context) {
+    auto* c = static_cast<Counts*>(context);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->units;
+    if (info && info->keyFrame) ++c->keyFrames;
+    c->bytes += bytes;
     return 0;
+}
+
+void CALLBACK OnAac(const BYTE*, DWORD, void* context) {
+    auto* c = static_cast<Counts*>(context);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->aacFrames;
+}
+
+// A snapshot is written by a worker thread after the request returns: the
+// file is there once it is whole. A JPEG file is whole when it ends with its
+// end-of-image marker, a BMP file when it has all its rows.
+bool PictureIsWhole(const char* path, int width, int height) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    const size_t len = std::strlen(path);
+    const bool jpeg = len > 4 && strcasecmp(path + len - 4, ".jpg") == 0;
+    if (jpeg) return bytes.size() >= 4 && bytes[bytes.size() - 2] == 0xFF && bytes[bytes.size() - 1] == 0xD9;
+    return bytes.size() == 54 + size_t((3 * width + 3) & ~3) * size_t(height);
+}
+
+bool WaitForPicture(const char* path, int width, int height, Clock::duration timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!PictureIsWhole(path, width, height)) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The first WASAPI endpoint with an AAC encoder open (AAC LC, 128 kbit/s):
+// its handle, or NULL with the reason printed.
+void* OpenFirstMicrophone(Counts* counts) {
+    _AUDIO_DEVICE_INFO info;
+    if (!QVS_GetAudioCaptureInfoEx(0, &info)) {
+        std::fprintf(stderr, "vuv-record: no WASAPI capture endpoint\n");
+        return nullptr;
+    }
+    void* audio = QVS_OpenAudioCaptureEx(info.path);
+    const _AAC_ENCODER_PARAM aac = {2, 128000, 100, 0};
+    if (!audio || !QVS_OpenAudioAACEncoder(audio, &aac, OnAac, counts)) {
+        std::fprintf(stderr, "vuv-record: the endpoint or its AAC encoder did not open\n");
+        QVS_CloseAudioCapture(audio);
+        return nullptr;
+    }
+    return audio;
 }
 
 }  // namespace
@@ -87,7 +132,7 @@ int RunRecord(const RecordOptions& o) {
         return 2;
     }
     if (!o.path || !*o.path || c.width <= 0 || c.height <= 0 || c.fps <= 0 || c.seconds <= 0 ||
-        o.bitrateKbps <= 0) {
+        o.bitrateKbps <= 0 || (o.snapshot && !*o.snapshot)) {
         std::fprintf(stderr, "vuv-record: bad file name, size, rate, duration or bit rate\n");
         return 2;
     }
@@ -95,18 +140,8 @@ int RunRecord(const RecordOptions& o) {
     void* capture = OpenFirstCamera(format->format, format->name, c);
     if (!capture) return 1;
 
-    Recording r;
-    r.width = UINT(c.width);
-    r.height = UINT(c.height);
-    r.frameDuration = UINT(duration);
-    const std::u16string path = Wide(o.path);
-    if (!IMP4MuxerModule::Create(path.c_str(), 90000, r.muxer)) {
-        std::fprintf(stderr, "vuv-record: cannot create %s\n", o.path);
-        QVS_CloseVideoCapture(capture);
-        QVS_Uninitialize();
-        return 1;
-    }
-
+    Counts counts;
+    void* audio = nullptr;
     _H264_ENCODER_PARAM param = {};
     param.width = DWORD(c.width);
     param.height = DWORD(c.height);
@@ -114,45 +149,57 @@ int RunRecord(const RecordOptions& o) {
     param.bitRate = DWORD(o.bitrateKbps);
     param.gopSize = DWORD(c.fps);  // a key frame every second
     param.lowLatency = 1;
-    QVS_SetVideoCaptureCallbackEx(capture, OnFrame, &r, FALSE);
-    if (!QVS_OpenVideoH264Encoder(capture, 0, &param, OnUnit, &r)) {
-        std::fprintf(stderr, "vuv-record: the H.264 encoder did not open\n");
-        r.muxer->Destroy();
-        QVS_CloseVideoCapture(capture);
-        QVS_Uninitialize();
-        return 1;
+    QVS_SetVideoCaptureCallbackEx(capture, OnFrame, &counts, FALSE);
+    // The recording takes the tracks whose encoders are open when it is made.
+    int ok = QVS_OpenVideoH264Encoder(capture, 0, &param, OnUnit, &counts);
+    if (!ok) std::fprintf(stderr, "vuv-record: the H.264 encoder did not open\n");
+    if (ok && o.audio) ok = (audio = OpenFirstMicrophone(&counts)) != nullptr;
+    void* mp4 = nullptr;
+    if (ok) {
+        mp4 = QVS_CreateMP4MuxerEx(Wide(o.path).c_str(), 90000, TRUE, capture, audio, 0);
+        if (!mp4) std::fprintf(stderr, "vuv-record: cannot create %s\n", o.path);
+        ok = mp4 && QVS_StartMP4Muxer(mp4);
     }
-    if (!QVS_StartVideoCapture(capture)) {
-        std::fprintf(stderr, "vuv-record: the capture did not start\n");
-        QVS_CloseVideoH264Encoder(capture, 0);
-        QVS_CloseVideoCapture(capture);
-        r.muxer->Destroy();
-        QVS_Uninitialize();
-        return 1;
+    if (ok) {
+        ok = QVS_StartVideoCapture(capture) && (!audio || QVS_StartAudioCapture(audio));
+        if (!ok) std::fprintf(stderr, "vuv-record: the capture did not start\n");
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(c.seconds));
+    bool pictureTaken = false;
+    if (ok) {
+        const auto start = Clock::now();
+        const auto total = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
+        if (o.snapshot) {
+            std::this_thread::sleep_for(total / 2);
+            std::remove(o.snapshot);
+            pictureTaken = QVS_VideoCaptureCreateSnapShot(capture, Wide(o.snapshot).c_str(), 90) &&
+                           WaitForPicture(o.snapshot, c.width, c.height, std::chrono::seconds(5));
+        }
+        std::this_thread::sleep_until(start + total);
+    }
 
-    // Stop writing first, then stop the producers, and finish the file only
-    // when nothing pushes into the muxer any more.
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.video) r.muxer->Stop();
-    }
+    // Detach the recording, close the encoders, stop the captures, and finish
+    // the file only when nothing pushes into it any more.
+    QVS_StopMP4Muxer(mp4);
     QVS_CloseVideoH264Encoder(capture, 0);
+    QVS_CloseAudioAACEncoder(audio);
     QVS_StopVideoCapture(capture);
+    QVS_StopAudioCapture(audio);
+    QVS_DestroyMP4Muxer(mp4);
     QVS_CloseVideoCapture(capture);
-    r.muxer->Destroy();
-    r.muxer = nullptr;
+    QVS_CloseAudioCapture(audio);
     QVS_Uninitialize();
+    if (!ok) return 1;
 
-    std::printf("Recorded %s %dx%d at %d fps, %d kbit/s, for %.1f s from the first camera\n", format->name, c.width,
-                c.height, c.fps, o.bitrateKbps, c.seconds);
-    std::printf("  frames captured: %lld\n", r.frames);
-    std::printf("  units encoded:   %lld (%lld bytes)\n", r.units, r.bytes);
-    std::printf("  key frames:      %lld\n", r.keyFrames);
-    if (r.failed || !r.units) {
-        std::fprintf(stderr, "vuv-record: %s\n",
-                     r.failed ? "the first access unit did not start the video track" : "nothing was encoded");
+    std::printf("Recorded %s %dx%d at %d fps, %d kbit/s, for %.1f s from the first camera%s\n", format->name,
+                c.width, c.height, c.fps, o.bitrateKbps, c.seconds,
+                audio ? " and AAC from the first WASAPI endpoint" : "");
+    std::printf("  frames captured: %lld\n", counts.frames);
+    std::printf("  units encoded:   %lld (%lld bytes)\n", counts.units, counts.bytes);
+    std::printf("  key frames:      %lld\n", counts.keyFrames);
+    if (audio) std::printf("  AAC frames:      %lld\n", counts.aacFrames);
+    if (o.snapshot) std::printf("  snapshot:        %s\n", pictureTaken ? o.snapshot : "not written");
+    if (!counts.units || (o.snapshot && !pictureTaken)) {
+        std::fprintf(stderr, "vuv-record: %s\n", counts.units ? "the snapshot was not written" : "nothing was encoded");
         return 1;
     }
     std::printf("  file written:    %s\n", o.path);

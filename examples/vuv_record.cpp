@@ -4,7 +4,8 @@
 //   vuv-record --capture SECONDS [--format YUY2|NV12|I420|RGB24|RGB32|...] [--size WxH] [--fps N]
 //                           capture from the first camera and report the frames
 //   vuv-record --record OUT.mp4 SECONDS [--format NV12|I420|YUY2|RGB32] [--size WxH] [--fps N] [--bitrate KBPS]
-//                           capture, encode H.264 and record it into an MP4 file
+//              [--audio] [--snapshot FILE]
+//                           capture, encode H.264 (and AAC) and record it into an MP4 file
 //   vuv-record --verbose    also print the library's debug output
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,7 @@ void Usage(FILE* to) {
                  "usage: vuv-record [--verbose] --list\n"
                  "       vuv-record [--verbose] --capture SECONDS [--format F] [--size WxH] [--fps N]\n"
                  "       vuv-record [--verbose] --record OUT.mp4 SECONDS [--format F] [--size WxH] [--fps N]\n"
-                 "                  [--bitrate KBPS]\n"
+                 "                  [--bitrate KBPS] [--audio] [--snapshot FILE]\n"
                  "  --list      initialise the library and print every device list\n"
                  "  --capture   capture from the first camera (format YUY2, UYVY, YVYU, VYUY, NV12,\n"
                  "              I420, RGB24 or RGB32; default YUY2 640x480 at 30 fps) and report\n"
@@ -92,6 +93,9 @@ void Usage(FILE* to) {
                  "  --record    capture from the first camera (NV12, I420, YUY2 or RGB32), encode\n"
                  "              H.264 (default 2000 kbit/s) and record it into an MP4 file; report\n"
                  "              frames captured, units encoded and key frames\n"
+                 "  --audio     with --record: also AAC from the first WASAPI endpoint, a second track\n"
+                 "  --snapshot  with --record: a picture of the capture halfway through (JPEG for\n"
+                 "              names ending in .jpg, else BMP)\n"
                  "  --verbose   print the library's debug output\n");
 }
 
@@ -113,6 +117,10 @@ int main(int argc, char** argv) {
             record = true;
             recordOptions.path = argv[++i];
             captureOptions.seconds = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--audio")) {
+            recordOptions.audio = true;
+        } else if (!std::strcmp(argv[i], "--snapshot") && i + 1 < argc) {
+            recordOptions.snapshot = argv[++i];
         } else if (!std::strcmp(argv[i], "--bitrate") && i + 1 < argc) {
             recordOptions.bitrateKbps = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--format") && i + 1 < argc) {
