@@ -32,8 +32,7 @@ void CopyRows(BYTE* dst, mfxU32 dstPitch, const BYTE* src, mfxU32 srcStride, mfx
 }
 
 void PrintPartialAcceleration() {
-    std::printf("WARNING: partial acceleration\n");
-    std::fflush(stdout);
+    OutputDebugStringA("WARNING: partial acceleration\n");
 }
 
 }  // namespace

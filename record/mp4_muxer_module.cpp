@@ -62,6 +62,13 @@ void ForEachNalUnit(const BYTE* d, size_t n, F&& f) {
     }
 }
 
+// One line with a path to the debugger output.
+void DebugLine(const char* format, const std::string& path) {
+    std::string line(path.size() + 64, '\0');
+    line.resize(size_t(snprintf(&line[0], line.size(), format, path.c_str())));
+    OutputDebugStringA(line.c_str());
+}
+
 int NalType(const BYTE* nal) { return nal[0] & 0x1F; }
 
 // Calls f(nal, length) for the NAL units of an access unit that follow its
@@ -150,9 +157,9 @@ BOOL CMP4MuxerModule::Open(const WCHAR* path, UINT timescale, UINT flags, BOOL j
     if (FILE* probe = fopen(ansi.c_str(), "w")) {
         fclose(probe);
     } else {
-        printf("CMP4MuxerModule: Build Path %s \n", ansi.c_str());
+        DebugLine("CMP4MuxerModule: Build Path %s \n", ansi);
         if (!CreateDirectories(ansi)) {
-            printf("CMP4MuxerModule: Invalid path %s\n", ansi.c_str());
+            DebugLine("CMP4MuxerModule: Invalid path %s\n", ansi);
             return 0;
         }
     }

@@ -20,9 +20,10 @@ const mfxPluginUID kHevcEncoderUid = MFX_PLUGINID_HEVCE_HW;
 }  // namespace
 
 void PrintMfxError(mfxStatus status, const char* source, int line) {
-    // One narrow stream for all console text of the library.
-    std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", int(status), source, line);
-    std::fflush(stdout);
+    // The pipeline's messages go to the debugger output, as every message of the library does.
+    char text[256];
+    std::snprintf(text, sizeof text, "\nReturn on error: error code %d,\t%s\t%d\n\n", int(status), source, line);
+    OutputDebugStringA(text);
 }
 
 mfxStatus OpenMfxSession(MFXVideoSession& session, bool hardware) {

@@ -24,8 +24,14 @@ void Log(MP4LogLevel level, const char* fmt, ...) {
     if (MP4LogCallback cb = g_logCallback.load()) {
         cb(level, fmt, ap);
     } else {
-        vfprintf(stderr, fmt, ap);
-        fputc('\n', stderr);
+        // Without a callback of the caller's the lines go to the debugger output.
+        char line[1024];
+        int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+        if (n < 0) n = 0;
+        if (size_t(n) > sizeof line - 2) n = int(sizeof line - 2);
+        line[n] = '\n';
+        line[n + 1] = '\0';
+        OutputDebugStringA(line);
     }
     va_end(ap);
 }

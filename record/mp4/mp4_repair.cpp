@@ -10,6 +10,7 @@
 
 #include "record/mp4/mp4_bytes.h"
 #include "record/mp4/mp4_file.h"
+#include "win/windows.h"
 
 namespace vuv::mp4 {
 
@@ -308,8 +309,9 @@ VUV_EXPORT bool MP4Close2(const WCHAR* mp4Path, const WCHAR* journalPath, uint32
             Log(MP4_LOG_ERROR, "MP4Close2: cannot open the journal %s", journalName.c_str());
             return false;
         }
-        printf("mp4v2 load info %d \n", int(journal->kinds.size()));
-        fflush(stdout);
+        char line[64];
+        snprintf(line, sizeof line, "mp4v2 load info %d \n", int(journal->kinds.size()));
+        OutputDebugStringA(line);
         if (!file->OpenForRepair(path)) return false;
         file->SetTimeScale(1000);
 

@@ -60,10 +60,10 @@ protected:
 
 TEST_F(TaskPoolTest, InitRefusesEmptyPools) {
     CEncTaskPool pool;
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     EXPECT_EQ(pool.Init(&session, &sink, 0, 0, 100), MFX_ERR_UNDEFINED_BEHAVIOR);
     EXPECT_EQ(pool.Init(&session, &sink, 0, 4, 0), MFX_ERR_UNDEFINED_BEHAVIOR);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = h264test::CapturedDebug();
     EXPECT_NE(printed.find("\nReturn on error: error code -16,\tpipeline_encode\t"), std::string::npos) << printed;
     EXPECT_EQ(pool.Init(nullptr, &sink, 0, 4, 100), MFX_ERR_NULL_PTR);
     _ENCODE_TASK* task = nullptr;

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "encode/pipeline_encode.h"
 #include "mfx/control.h"
+#include "sim/control.h"
 
 namespace h264test {
 
@@ -219,6 +221,18 @@ inline std::vector<ProbedFrame> ProbeFrames(const std::string& path) {
 inline std::string ProbeStream(const std::string& path) {
     return Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                "stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 '" + path + "'");
+}
+
+// The library's debugger output from CaptureDebug to CapturedDebug.
+inline std::unique_ptr<vuv::sim::DebugCapture>& DebugCaptureSlot() {
+    static std::unique_ptr<vuv::sim::DebugCapture> capture;
+    return capture;
+}
+inline void CaptureDebug() { DebugCaptureSlot() = std::make_unique<vuv::sim::DebugCapture>(); }
+inline std::string CapturedDebug() {
+    std::string text = DebugCaptureSlot() ? DebugCaptureSlot()->Text() : std::string();
+    DebugCaptureSlot().reset();
+    return text;
 }
 
 }  // namespace h264test

@@ -275,9 +275,9 @@ TEST_F(Pipeline, FailuresArePrintedAndReturned) {
         vuv::mfx::RefuseImplementation(MFX_IMPL_HARDWARE);
         CEncodingPipeline p;
         _ENCODING_PIPELINE_PARAM par = MakeParam(MFX_FOURCC_NV12, 64, 64);
-        testing::internal::CaptureStdout();
+        h264test::CaptureDebug();
         EXPECT_EQ(p.Init(&par, &sink), MFX_ERR_UNSUPPORTED);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("\nReturn on error: error code -3,\tpipeline_encode\t"),
+        EXPECT_NE(h264test::CapturedDebug().find("\nReturn on error: error code -3,\tpipeline_encode\t"),
                   std::string::npos);
         vuv::mfx::Reset();
     }
@@ -286,18 +286,18 @@ TEST_F(Pipeline, FailuresArePrintedAndReturned) {
         CEncodingPipeline p;
         _ENCODING_PIPELINE_PARAM par = MakeParam(MFX_FOURCC_NV12, 64, 64);
         par.bitRate = 0;
-        testing::internal::CaptureStdout();
+        h264test::CaptureDebug();
         EXPECT_EQ(p.Init(&par, &sink), MFX_ERR_INVALID_VIDEO_PARAM);
-        testing::internal::GetCapturedStdout();
+        h264test::CapturedDebug();
     }
     {
         // A NULL picture is refused and printed; the pipeline goes on.
         CEncodingPipeline p;
         _ENCODING_PIPELINE_PARAM par = MakeParam(MFX_FOURCC_NV12, 64, 64);
         ASSERT_EQ(p.Init(&par, &sink), MFX_ERR_NONE);
-        testing::internal::CaptureStdout();
+        h264test::CaptureDebug();
         EXPECT_EQ(p.EncodeFrame(nullptr), MFX_ERR_NOT_INITIALIZED);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("error code -8,\tpipeline_encode"), std::string::npos);
+        EXPECT_NE(h264test::CapturedDebug().find("error code -8,\tpipeline_encode"), std::string::npos);
         Bytes in = MakeNV12(64, 64, 0);
         EXPECT_EQ(p.EncodeFrame(in.data()), MFX_ERR_NONE);
         EXPECT_EQ(p.EncodeFrame(in.data(), 32, false), MFX_ERR_UNSUPPORTED);  // stride below the width
@@ -312,9 +312,9 @@ TEST_F(Pipeline, RuntimeStatusesAreHandled) {
     CEncodingPipeline p;
     _ENCODING_PIPELINE_PARAM par = MakeParam(MFX_FOURCC_YUY2, 64, 64);
     ScriptStatus(Call::EncodeInit, MFX_WRN_PARTIAL_ACCELERATION);
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     ASSERT_EQ(p.Init(&par, &sink), MFX_ERR_NONE);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("WARNING: partial acceleration\n"), std::string::npos);
+    EXPECT_NE(h264test::CapturedDebug().find("WARNING: partial acceleration\n"), std::string::npos);
     Bytes in = ToYUY2(MakeNV12(64, 64, 0), 64, 64);
     int encoded = 0;
     auto encode = [&] {
@@ -336,9 +336,9 @@ TEST_F(Pipeline, RuntimeStatusesAreHandled) {
     // and later pictures are encoded into it.
     ScriptStatus(Call::EncodeFrame, MFX_ERR_NOT_ENOUGH_BUFFER, 1);
     ScriptStatus(Call::GetVideoParam, MFX_ERR_DEVICE_FAILED, 1);
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     EXPECT_EQ(encode(), MFX_ERR_DEVICE_FAILED);
-    testing::internal::GetCapturedStdout();
+    h264test::CapturedDebug();
     --encoded;
 
     // A picture the VPP stage holds clears a forced key frame.
@@ -357,14 +357,14 @@ TEST_F(Pipeline, RuntimeStatusesAreHandled) {
 
     // A wait that does not finish: that picture finds no free task.
     ScriptStatus(Call::Sync, MFX_WRN_IN_EXECUTION, 1);
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     EXPECT_EQ(encode(), MFX_ERR_NOT_FOUND);
-    testing::internal::GetCapturedStdout();
+    h264test::CapturedDebug();
     --encoded;
     EXPECT_EQ(encode(), MFX_ERR_NONE);
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     ASSERT_EQ(p.Flush(), MFX_ERR_NONE);
-    testing::internal::GetCapturedStdout();
+    h264test::CapturedDebug();
     EXPECT_EQ(int(sink.units.size()), encoded);
     // The dropped request made no IDR frame: only the first picture is one.
     for (const Unit& u : sink.units) {
@@ -410,11 +410,11 @@ TEST_F(Pipeline, VideoMemoryInput) {
             ASSERT_EQ(p.EncodeFrame(picture.p), MFX_ERR_NONE);
         }
         vuv::sim::ArmFault("d3d9.StretchRect");
-        testing::internal::CaptureStdout();
+        h264test::CaptureDebug();
         EXPECT_EQ(p.EncodeFrame(picture.p), MFX_ERR_UNKNOWN);
         vuv::sim::ArmFault("d3d9.GetDevice");
         EXPECT_EQ(p.EncodeFrame(picture.p), MFX_ERR_UNKNOWN);
-        testing::internal::GetCapturedStdout();
+        h264test::CapturedDebug();
         ASSERT_EQ(p.Flush(), MFX_ERR_NONE);
     }
     ASSERT_EQ(sink.units.size(), size_t(frames));

@@ -4,6 +4,7 @@
 
 #include "encode/common/sample_utils.h"
 #include "mfx/control.h"
+#include "tests/encode/h264_test_util.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ TEST_F(SampleUtils, FreeSurfaceSearch) {
 
 TEST_F(SampleUtils, BitstreamBuffers) {
     mfxBitstream bs {};
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     EXPECT_EQ(AllocBitstream(&bs, 0), MFX_ERR_NOT_INITIALIZED);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = h264test::CapturedDebug();
     EXPECT_NE(out.find("\nReturn on error: error code -8,\tcommon\\sample_utils\t"), std::string::npos) << out;
     EXPECT_EQ(AllocBitstream(nullptr, 16), MFX_ERR_NULL_PTR);
 
@@ -83,9 +84,9 @@ TEST_F(SampleUtils, BitstreamBuffers) {
     bs.DataLength = 6;
     mfxU8* old = bs.Data;
 
-    testing::internal::CaptureStdout();
+    h264test::CaptureDebug();
     EXPECT_EQ(ExtendBitstream(&bs, 16), MFX_ERR_UNSUPPORTED);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("error code -3,\tcommon\\sample_utils"), std::string::npos);
+    EXPECT_NE(h264test::CapturedDebug().find("error code -3,\tcommon\\sample_utils"), std::string::npos);
     EXPECT_EQ(bs.Data, old);
     EXPECT_EQ(bs.DataOffset, 4u);
 

@@ -576,9 +576,9 @@ TEST_F(Mp4MuxerTest, ReorderedUnitsKeepTheirPresentationOrder) {
 TEST_F(Mp4MuxerTest, OpenMakesTheFoldersOfThePath) {
     std::string path = dir + "/a/b/c/rec.mp4";
     IMP4MuxerModule* m = nullptr;
-    testing::internal::CaptureStdout();
+    vuv::sim::DebugCapture made;
     ASSERT_TRUE(IMP4MuxerModule::Create(U16(path).c_str(), 1000, m));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CMP4MuxerModule: Build Path " + path + " \n");
+    EXPECT_EQ(made.Text(), "CMP4MuxerModule: Build Path " + path + " \n");
     EXPECT_TRUE(Exists(path));
     EXPECT_TRUE(Exists(path + ".info"));
     m->Destroy();
@@ -587,9 +587,9 @@ TEST_F(Mp4MuxerTest, OpenMakesTheFoldersOfThePath) {
     WriteFile(dir + "/plain", {1});
     std::string bad = dir + "/plain/sub/rec.mp4";
     IMP4MuxerModule* untouched = reinterpret_cast<IMP4MuxerModule*>(16);
-    testing::internal::CaptureStdout();
+    vuv::sim::DebugCapture refused;
     EXPECT_FALSE(IMP4MuxerModule::Create(U16(bad).c_str(), 1000, untouched));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(refused.Text(),
               "CMP4MuxerModule: Build Path " + bad + " \nCMP4MuxerModule: Invalid path " + bad + "\n");
     EXPECT_EQ(untouched, reinterpret_cast<IMP4MuxerModule*>(16));
 
@@ -630,9 +630,7 @@ TEST_F(Mp4MuxerTest, AnUnfinishedFileKeepsItsJournal) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(Exists(path + ".info"));
     MP4LogSetLevel(MP4_LOG_NONE);
-    testing::internal::CaptureStdout();
     EXPECT_TRUE(MP4Close2(U16(path).c_str(), U16(path + ".info").c_str(), 0));
-    testing::internal::GetCapturedStdout();
     MP4LogSetLevel(MP4_LOG_ERROR);
     ReadBack back(path);
     EXPECT_GT(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 0u);

@@ -8,6 +8,7 @@
 
 #include "mp4_fixture.h"
 #include "mp4_recording.h"
+#include "sim/control.h"
 
 using namespace mp4test;
 
@@ -169,7 +170,10 @@ TEST_F(Mp4RepairTest, SamplesPastTheEndOfTheFileAreLeftOut) {
 TEST_F(Mp4RepairTest, RefusesWhatItCannotRepair) {
     cut = dir + "/cut.mp4";
     RecordAndCut(kCuts[0]);
-    MP4LogSetLevel(MP4_LOG_NONE);
+    // The library's lines go to the debugger output, never to the application's streams.
+    vuv::sim::DebugCapture debug;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     struct Case {
         const char* name;
         std::string file, journal;
@@ -185,7 +189,9 @@ TEST_F(Mp4RepairTest, RefusesWhatItCannotRepair) {
         EXPECT_EQ(ReadFile(c.file), before) << c.name;
     }
     EXPECT_FALSE(MP4Close2(U16(cut).c_str(), nullptr, 0));
-    MP4LogSetLevel(MP4_LOG_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(debug.Contains("MP4Close2")) << debug.Text();
 }
 
 TEST_F(Mp4RepairTest, JournalsWithoutUsableHeaders) {
@@ -212,9 +218,9 @@ TEST_F(Mp4RepairTest, JournalsWithoutUsableHeaders) {
             journal.insert(journal.end(), old.begin(), old.end());
         }
         WriteFile(cut + ".info", journal);
-        testing::internal::CaptureStdout();
+        vuv::sim::DebugCapture debug;
         bool ok = Repair(cut);
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string printed = debug.Text();
         ASSERT_TRUE(ok);
         EXPECT_EQ(printed, c.printed);
         ReadBack back(cut);
