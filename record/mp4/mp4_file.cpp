@@ -1,6 +1,7 @@
 // Writing MP4 files: the file object, its tracks and chunks, the recovery journal and the final index.
 #include "record/mp4/mp4_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +89,7 @@ MP4File::MP4File() = default;
 
 MP4File::~MP4File() {
     if (m_journal) fclose(m_journal);
-    if (m_fp) fclose(m_fp);
+    if (m_fd >= 0) close(m_fd);
 }
 
 bool MP4File::Fail(const char* what) {
@@ -104,8 +105,8 @@ bool MP4File::Create(const std::string& path, const std::string& journal, uint32
     m_flags = flags;
     m_addIods = addIods;
     m_creationTime = m_modificationTime = Now1904();
-    m_fp = fopen(path.c_str(), "w+b");
-    if (!m_fp) return Fail("MP4Create: cannot create");
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) return Fail("MP4Create: cannot create");
 
     AtomWriter w;
     if (addFtyp) {
@@ -139,8 +140,7 @@ bool MP4File::Create(const std::string& path, const std::string& journal, uint32
         w.U32(FourCC("mdat"));
     }
     m_pos = m_dataEnd = w.Data().size();
-    if (fwrite(w.Data().data(), 1, w.Data().size(), m_fp) != w.Data().size() || fflush(m_fp) != 0)
-        return Fail("MP4Create: cannot write");
+    if (!WriteAt(0, w.Data().data(), w.Data().size())) return Fail("MP4Create: cannot write");
 
     // The journal is opened last; a journal that cannot be opened leaves the file without one.
     if (!journal.empty()) m_journal = fopen(journal.c_str(), "wb");
@@ -163,8 +163,8 @@ MP4Track* MP4File::FindTrack(MP4TrackId id) {
 }
 
 MP4Track* MP4File::NewTrack(uint32_t handler, uint32_t entry, uint32_t timeScale, uint64_t sampleDuration) {
-    if (!m_fp || timeScale == 0) {
-        Log(MP4_LOG_ERROR, "add track: %s", m_fp ? "time scale 0" : "file not open for writing");
+    if (m_fd < 0 || timeScale == 0) {
+        Log(MP4_LOG_ERROR, "add track: %s", m_fd >= 0 ? "time scale 0" : "file not open for writing");
         return nullptr;
     }
     auto t = std::make_unique<MP4Track>();
@@ -300,11 +300,19 @@ bool MP4File::WriteSample(MP4TrackId track, const uint8_t* bytes, uint32_t numBy
 }
 
 bool MP4File::WriteAt(uint64_t pos, const uint8_t* buf, size_t n) {
-    return fseeko(m_fp, off_t(pos), SEEK_SET) == 0 && fwrite(buf, 1, n, m_fp) == n;
+    while (n > 0) {
+        ssize_t done = pwrite(m_fd, buf, n, off_t(pos));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        buf += done;
+        pos += uint64_t(done);
+        n -= size_t(done);
+    }
+    return true;
 }
 
 bool MP4File::ReadAt(uint64_t pos, uint8_t* buf, size_t n) {
-    ssize_t got = pread(fileno(m_fp), buf, n, off_t(pos));
+    ssize_t got = pread(m_fd, buf, n, off_t(pos));
     return got == ssize_t(n);
 }
 
@@ -313,7 +321,7 @@ bool MP4File::WriteChunk(MP4Track& t) {
     bool ok = true;
     if (!t.pendingWithData) {
         CommitRegisteredChunk(t, m_pos);
-    } else if (!WriteAt(m_pos, t.chunkData.data(), t.chunkData.size()) || fflush(m_fp) != 0) {
+    } else if (!WriteAt(m_pos, t.chunkData.data(), t.chunkData.size())) {
         ok = Fail("MP4WriteSample: cannot write chunk");
     } else {
         t.chunkOffsets.push_back(m_pos);
@@ -628,34 +636,18 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
     return std::move(w.Data());
 }
 
+// Finishes the file in an order that a kill or a failed write at any step leaves repairable: the last
+// chunks and the index go after the samples while the mdat size still reads as unwritten; only when
+// they are on the disk does the mdat size make the file a finished one. A repair that finds nothing to
+// keep writes nothing.
 bool MP4File::Close(uint32_t flags) {
-    if (m_journal) {
-        fclose(m_journal);
-        m_journal = nullptr;
-    }
-    if (!m_fp) return false;
+    if (m_journal) fflush(m_journal);  // every sample of the last chunks is listed before their bytes go out
+    if (m_fd < 0) return CloseJournal(false);
     bool ok = !m_failed;
     for (auto& t : m_tracks) ok = WriteChunk(*t) && ok;
-
-    // The mdat size: 64-bit in place, or 32-bit; a 32-bit mdat that outgrew its field takes over the
-    // 8-byte free atom before it as a 64-bit header, so no sample moves.
-    uint8_t header[16];
-    uint64_t mdatSize = m_dataEnd - m_mdatStart;
-    if (m_mdat64) {
-        PutU64(header, mdatSize);
-        ok = ok && WriteAt(m_mdatStart + 8, header, 8);
-    } else if (mdatSize <= UINT32_MAX) {
-        PutU32(header, uint32_t(mdatSize));
-        ok = ok && WriteAt(m_mdatStart, header, 4);
-    } else if (m_freeStart + 8 == m_mdatStart && !m_repair) {
-        PutU32(header, 1);
-        PutU32(header + 4, FourCC("mdat"));
-        PutU64(header + 8, mdatSize + 8);
-        ok = ok && WriteAt(m_freeStart, header, 16);
-        m_flags |= MP4_CREATE_64BIT_DATA;
-    } else {
-        ok = false;
-        Log(MP4_LOG_ERROR, "MP4Close: %s: media data too large for a 32-bit size", m_path.c_str());
+    if (m_repair && ok && !AnySample()) {
+        Log(MP4_LOG_ERROR, "MP4Close2: %s: nothing to recover", m_path.c_str());
+        return CloseFile(false);
     }
 
     uint64_t moovPos = m_dataEnd;
@@ -685,13 +677,56 @@ bool MP4File::Close(uint32_t flags) {
             }
             ok = WriteAt(end, fr, n);
         } else {
-            ok = fflush(m_fp) == 0 && ftruncate(fileno(m_fp), off_t(end)) == 0;
+            ok = ftruncate(m_fd, off_t(end)) == 0;
         }
     }
+    // A recording with a journal and a repair keep their order on the disk too: the index is there
+    // before the size that declares the file finished.
+    const bool durable = m_journal || m_repair;
+    if (ok && durable) ok = fdatasync(m_fd) == 0;
+
+    // The mdat size: 64-bit in place, or 32-bit; a 32-bit mdat that outgrew its field takes over the
+    // 8-byte free atom before it as a 64-bit header, so no sample moves.
+    uint8_t header[16];
+    uint64_t mdatSize = m_dataEnd - m_mdatStart;
+    if (!ok) {
+    } else if (m_mdat64) {
+        PutU64(header, mdatSize);
+        ok = WriteAt(m_mdatStart + 8, header, 8);
+    } else if (mdatSize <= UINT32_MAX) {
+        PutU32(header, uint32_t(mdatSize));
+        ok = WriteAt(m_mdatStart, header, 4);
+    } else if (m_freeStart + 8 == m_mdatStart && !m_repair) {
+        PutU32(header, 1);
+        PutU32(header + 4, FourCC("mdat"));
+        PutU64(header + 8, mdatSize + 8);
+        ok = WriteAt(m_freeStart, header, 16);
+    } else {
+        ok = false;
+        Log(MP4_LOG_ERROR, "MP4Close: %s: media data too large for a 32-bit size", m_path.c_str());
+    }
+    if (ok && durable) ok = fdatasync(m_fd) == 0;
     if (!ok && !m_failed) Fail("MP4Close: cannot write the index");
-    ok = fflush(m_fp) == 0 && ok;
-    ok = fclose(m_fp) == 0 && ok;
-    m_fp = nullptr;
+    return CloseFile(ok);
+}
+
+bool MP4File::AnySample() const {
+    for (auto& t : m_tracks)
+        if (!t->sizes.empty()) return true;
+    return false;
+}
+
+bool MP4File::CloseFile(bool ok) {
+    ok = close(m_fd) == 0 && ok;
+    m_fd = -1;
+    return CloseJournal(ok);
+}
+
+bool MP4File::CloseJournal(bool ok) {
+    if (m_journal) {
+        fclose(m_journal);
+        m_journal = nullptr;
+    }
     return ok;
 }
 

@@ -120,8 +120,12 @@ private:
     bool WriteAt(uint64_t pos, const uint8_t* buf, size_t n);
     bool Fail(const char* what);
     std::vector<uint8_t> BuildMoov(bool computeBitRates) const;
+    bool AnySample() const;
+    // Close the file and the journal; both return ok, or false when closing the file failed.
+    bool CloseFile(bool ok);
+    bool CloseJournal(bool ok);
 
-    FILE* m_fp = nullptr;
+    int m_fd = -1;
     std::string m_path;
     FILE* m_journal = nullptr;
     MP4TrackId m_journalVideoTrack = 0;

@@ -1,6 +1,7 @@
 // Finishing a cut recording in place from its recovery journal.
 #include "record/mp4/mp4_repair.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,10 +269,10 @@ int AacRateIndexFor(uint32_t timeScale, uint32_t sampleDuration) {
 
 bool MP4File::OpenForRepair(const std::string& path) {
     m_path = path;
-    m_fp = fopen(path.c_str(), "r+b");
+    m_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
-    if (!m_fp || fstat(fileno(m_fp), &st) != 0) return Fail("MP4Close2: cannot open");
-    int fd = fileno(m_fp);
+    if (m_fd < 0 || fstat(m_fd, &st) != 0) return Fail("MP4Close2: cannot open");
+    int fd = m_fd;
     CutLayout layout;
     CutState state = ScanCutFile(
         [fd](uint64_t pos, uint8_t* buf, size_t n) { return pread(fd, buf, n, off_t(pos)) == ssize_t(n); },
@@ -279,8 +280,8 @@ bool MP4File::OpenForRepair(const std::string& path) {
     if (state != CutState::Unfinished) {
         Log(MP4_LOG_ERROR, "MP4Close2: %s: %s", path.c_str(),
             state == CutState::Finished ? "the file is finished already" : "not a cut MP4 recording");
-        fclose(m_fp);
-        m_fp = nullptr;
+        close(m_fd);
+        m_fd = -1;
         return false;
     }
     m_repair = true;

@@ -3,8 +3,12 @@
 // readers and checked with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +157,32 @@ protected:
         WAVEFORMATEX f = AacFormat(rate, channels);
         return m.AddAudioStream(&f, 1024, 20000);
     }
+    // A muxer through the module interface with a video stream of frameDuration and 48 kHz stereo AAC.
+    static IMP4MuxerModule* CreateModule(const std::string& path, UINT ts, UINT frameDuration, IVoIPSink*& v,
+                                         IVoIPSink*& a) {
+        IMP4MuxerModule* m = nullptr;
+        if (!IMP4MuxerModule::Create(U16(path).c_str(), ts, m)) return nullptr;
+        Bytes first = AnnexB({video->sps, video->pps});
+        m->AddH264VideoStream(&v, first.data(), UINT(first.size()), 64, 64, frameDuration);
+        WAVEFORMATEX f = AacFormat(48000, 2);
+        m->AddAACAudioStream(&a, &f, 1024);
+        return m;
+    }
+    // The suite's units and AAC frames (raw, or behind ADTS headers) in time order.
+    static void PushInTimeOrder(IVoIPSink* v, IVoIPSink* a, size_t frames, size_t aacFrames, bool adts) {
+        for (size_t vi = 0, ai = 0; vi < frames || ai < aacFrames;) {
+            if (ai < aacFrames && (vi >= frames || AudioT(ai, 48000, 90000) <= VideoT(vi, 90000))) {
+                Bytes frame = adts ? Adts(audio->frames[ai], 3, 2, false) : audio->frames[ai];
+                a->OnData(frame.data(), UINT(frame.size()), &kAudioInfo, sizeof kAudioInfo);
+                ++ai;
+            } else {
+                Bytes unit = EncoderUnit(*video, vi);
+                _ENCODED_FRAME_INFO info = UnitInfo(*video, vi);
+                v->OnData(unit.data(), UINT(unit.size()), &info, sizeof info);
+                ++vi;
+            }
+        }
+    }
 
     static H264Stream* video;
     static AacStream* audio;
@@ -181,19 +211,7 @@ TEST_F(Mp4MuxerTest, RecordsVideoAndAudioThroughTheModuleInterface) {
     EXPECT_EQ(m->Start(), 1);
 
     const size_t frames = 90, aacFrames = 141;  // 3 s
-    size_t vi = 0, ai = 0;
-    while (vi < frames || ai < aacFrames) {
-        if (ai < aacFrames && (vi >= frames || AudioT(ai, 48000, 90000) <= VideoT(vi, 90000))) {
-            Bytes adts = Adts(audio->frames[ai], 3, 2, false);
-            a->OnData(adts.data(), UINT(adts.size()), &kAudioInfo, sizeof kAudioInfo);
-            ++ai;
-        } else {
-            Bytes unit = EncoderUnit(*video, vi);
-            _ENCODED_FRAME_INFO info = UnitInfo(*video, vi);
-            v->OnData(unit.data(), UINT(unit.size()), &info, sizeof info);
-            ++vi;
-        }
-    }
+    PushInTimeOrder(v, a, frames, aacFrames, true);
     m->Destroy();
     EXPECT_FALSE(Exists(path + ".info"));
 
@@ -512,15 +530,10 @@ TEST_F(Mp4MuxerTest, VideoFollowsTheAudioClockWithinTwoSeconds) {
 TEST_F(Mp4MuxerTest, FractionalFrameRatesKeepTheirClock) {
     vuv::sim::DebugCapture debug;
     std::string path = dir + "/2997.mp4";
-    IMP4MuxerModule* m = nullptr;
-    ASSERT_TRUE(IMP4MuxerModule::Create(U16(path).c_str(), 90000, m));
     IVoIPSink* v = nullptr;
     IVoIPSink* a = nullptr;
-    Bytes first = AnnexB({video->sps, video->pps});
-    m->AddH264VideoStream(&v, first.data(), UINT(first.size()), 64, 64, 333667);
-    WAVEFORMATEX f = AacFormat(48000, 2);
-    m->AddAACAudioStream(&a, &f, 1024);
-    ASSERT_TRUE(v && a);
+    IMP4MuxerModule* m = CreateModule(path, 90000, 333667, v, a);
+    ASSERT_TRUE(m && v && a);
     m->Start();
     const Bytes unit = AnnexB({{0x65, 0x88}});
     const _ENCODED_FRAME_INFO key = Key(true);
@@ -661,5 +674,122 @@ TEST_F(Mp4MuxerTest, ProducersOnTwoThreads) {
     EXPECT_EQ(back.Samples(back.Track(MP4_VIDEO_TRACK_TYPE)), 60u);
     EXPECT_EQ(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 141u);
 }
+
+#if defined(__x86_64__)
+// Runs f in a traced child and kills it with SIGKILL on entry to its kill-th system call that changes
+// files (0: never). Returns the number of such calls made before the kill, or all of them, and the
+// counts at which the child called sched_yield, its markers.
+struct TracedRun {
+    bool traced = false;
+    int changes = 0;
+    std::vector<int> markers;
+};
+
+template <class F>
+TracedRun RunKilledAt(int killAt, F&& f) {
+    TracedRun run;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return run;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+        raise(SIGSTOP);
+        f();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+        ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return run;
+    }
+    run.traced = true;
+    bool entering = true;
+    int signal = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(intptr_t(signal))) != 0) break;
+        signal = 0;
+        if (waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status)) break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);  // a signal of the child's own: deliver it
+            continue;
+        }
+        if (entering) {
+            user_regs_struct regs;
+            ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+            switch (regs.orig_rax) {
+            case SYS_sched_yield: run.markers.push_back(run.changes); break;
+            case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_pwritev2:
+            case SYS_ftruncate: case SYS_fallocate: case SYS_fsync: case SYS_fdatasync: case SYS_unlink:
+            case SYS_unlinkat: case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_openat:
+                if (++run.changes == killAt) {
+                    kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    return run;
+                }
+                break;
+            default: break;
+            }
+        }
+        entering = !entering;
+    }
+    waitpid(child, nullptr, WNOHANG);
+    return run;
+}
+
+// A recording of both tracks with its journal, killed at every change it makes to the disk from its
+// first frame through the end of its close: what is left is either finished, or repaired into a file
+// that decodes without error (both tracks when the kill came during the close), or, when nothing of
+// the recording reached the disk, refused by the repair and left as it was.
+TEST_F(Mp4MuxerTest, AKillAtAnyMomentLeavesAFinishedOrRepairableFile) {
+    NEED_FFMPEG();
+    const std::string path = dir + "/killed.mp4";
+    const size_t frames = 75, aacFrames = 118;  // 2.5 s
+    auto record = [&] {
+        IVoIPSink* v = nullptr;
+        IVoIPSink* a = nullptr;
+        IMP4MuxerModule* m = CreateModule(path, 1000, 333333, v, a);
+        if (!m || !v || !a) _exit(2);
+        m->Start();
+        sched_yield();  // the first frame follows
+        PushInTimeOrder(v, a, frames, aacFrames, false);
+        sched_yield();  // the close follows
+        m->Destroy();
+    };
+    TracedRun whole = RunKilledAt(0, record);
+    if (!whole.traced) GTEST_SKIP() << "system calls cannot be traced here";
+    ASSERT_EQ(whole.markers.size(), 2u);
+    const int firstFrame = whole.markers[0], close = whole.markers[1];
+    ASSERT_GT(whole.changes, close + 4);
+    MP4LogSetLevel(MP4_LOG_NONE);
+    for (int k = firstFrame + 1; k <= whole.changes; ++k) {
+        SCOPED_TRACE("killed at change " + std::to_string(k) + " of " + std::to_string(whole.changes) +
+                     ", the close begins after " + std::to_string(close));
+        Shell("rm -f '" + dir + "'/*");
+        RunKilledAt(k, record);
+        const std::vector<uint8_t> before = ReadFile(path);
+        ASSERT_GE(before.size(), 48u);
+        const bool repaired = MP4Close2(U16(path).c_str(), U16(path + ".info").c_str(), 0);
+        const std::vector<TopAtom> atoms = TopLevelAtoms(path);
+        const bool finished = atoms.size() >= 4 && atoms[2].type == "mdat" && atoms[2].size != 0;
+        if (!repaired) {
+            EXPECT_EQ(ReadFile(path), before);
+            if (!finished) {
+                EXPECT_EQ(before.size(), 48u) << "a recording with samples on the disk was not repaired";
+                continue;
+            }
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(DecodeErrors(path), "");
+        const bool both = !ProbeStream(path, "v:0").empty() && !ProbeStream(path, "a:0").empty();
+        if (k > close) {
+            EXPECT_TRUE(both);
+        }
+        if (HasFailure()) break;
+    }
+    MP4LogSetLevel(MP4_LOG_ERROR);
+}
+#endif
 
 }  // namespace

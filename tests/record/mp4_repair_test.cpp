@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "mp4_fixture.h"
 #include "mp4_recording.h"
@@ -194,19 +195,23 @@ TEST_F(Mp4RepairTest, RefusesWhatItCannotRepair) {
     EXPECT_TRUE(debug.Contains("MP4Close2")) << debug.Text();
 }
 
-TEST_F(Mp4RepairTest, JournalsWithoutUsableHeaders) {
+// A journal that makes no track, or a file that holds none of the listed samples, leaves nothing to
+// recover: the repair fails and leaves the file as it was.
+TEST_F(Mp4RepairTest, JournalsWithoutUsableHeadersOrSamples) {
     const std::vector<uint8_t> shortSps = {0x76, 0, 64, 0, 64, 0, 0, 0, 33, 3, 0x7F, 0, 2, 0x67, 0x42, 0, 1, 0x68};
     struct Case {
         const char* name;
         size_t cut;  // kCuts entry recorded
         std::vector<uint8_t> prefix;
         bool keepJournal;
+        size_t fileBytes;  // 0: the cut file as it is; else cut to this size
         const char* printed;
-        uint32_t tracks;
+        uint32_t tracks;  // 0: nothing to recover
     } cases[] = {
-        {"empty journal", 0, {}, false, "mp4v2 load info 0 \n", 0},
-        {"samples only", 0, {2, 0, 0, 0, 9, 2, 0, 0, 0, 9}, false, "mp4v2 load info 2 \n", 0},
-        {"SPS shorter than 4 bytes", 1, shortSps, true, "mp4v2 load info 144 \n", 1},
+        {"empty journal", 0, {}, false, 0, "mp4v2 load info 0 \n", 0},
+        {"samples only", 0, {2, 0, 0, 0, 9, 2, 0, 0, 0, 9}, false, 0, "mp4v2 load info 2 \n", 0},
+        {"no sample on the disk", 2, {}, true, 48, "mp4v2 load info 237 \n", 0},
+        {"SPS shorter than 4 bytes", 1, shortSps, true, 0, "mp4v2 load info 144 \n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,14 +223,23 @@ TEST_F(Mp4RepairTest, JournalsWithoutUsableHeaders) {
             journal.insert(journal.end(), old.begin(), old.end());
         }
         WriteFile(cut + ".info", journal);
+        if (c.fileBytes) {
+            std::vector<uint8_t> head = ReadFile(cut);
+            head.resize(c.fileBytes);
+            WriteFile(cut, head);
+        }
+        const std::vector<uint8_t> before = ReadFile(cut);
         vuv::sim::DebugCapture debug;
         bool ok = Repair(cut);
-        std::string printed = debug.Text();
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(printed, c.printed);
-        ReadBack back(cut);
-        EXPECT_EQ(back.Tracks(), c.tracks);
-        if (c.tracks) {
+        EXPECT_EQ(debug.Text().substr(0, strlen(c.printed)), c.printed);
+        if (!c.tracks) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(debug.Contains("nothing to recover")) << debug.Text();
+            EXPECT_EQ(ReadFile(cut), before);
+        } else {
+            ASSERT_TRUE(ok);
+            ReadBack back(cut);
+            EXPECT_EQ(back.Tracks(), c.tracks);
             EXPECT_EQ(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), kCuts[1].audioKept);
         }
         Shell("rm -f '" + dir + "'/*");
