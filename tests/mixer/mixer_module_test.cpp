@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,11 @@
 #include "sim/control.h"
 
 namespace {
+
+// A file of this process in the temporary folder: test runs of other work trees use the same folder.
+std::string ProcessTempPath(const std::string& name) {
+    return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
+}
 
 constexpr uint64_t kMs = 10000;
 
@@ -163,8 +169,8 @@ TEST(MixerModule, SnapshotsNeedTheOutputConnectedAndReadBackWithFfprobe) {
     if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing";
     void* mixer = QVS_CreateVideoMixer(64, 48, 400000, QV_COLOR_FORMAT_YUY2);
     ASSERT_TRUE(mixer);
-    const std::string bmp = ::testing::TempDir() + "mixer_module_snap.bmp";
-    const std::string jpg = ::testing::TempDir() + "mixer_module_snap.jpg";
+    const std::string bmp = ProcessTempPath("mixer_module_snap.bmp");
+    const std::string jpg = ProcessTempPath("mixer_module_snap.jpg");
     std::remove(bmp.c_str());
     std::remove(jpg.c_str());
 
@@ -342,7 +348,7 @@ TEST_F(MixerOverlays, CaptionsAndImagesAppearOnTheCanvas) {
     EXPECT_EQ(Pixel(seen.last, seen.info.stride, size.cx / 2, size.cy / 2), 0u);
 
     // A BMP file scaled to 40 x 20, and the same file at its own size.
-    const std::string path = ::testing::TempDir() + "mixer_module_image.bmp";
+    const std::string path = ProcessTempPath("mixer_module_image.bmp");
     std::vector<uint8_t> green(size_t(32) * 10);  // 24-bit rows padded to 32 bytes
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) green[size_t(y) * 32 + x * 3 + 1] = 255;
@@ -456,7 +462,7 @@ namespace {
 
 TEST(MixerModule, EncodedCanvasRecordsIntoAnMp4File) {
     if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing";
-    const std::string path = ::testing::TempDir() + "mixer_module.mp4";
+    const std::string path = ProcessTempPath("mixer_module.mp4");
     std::remove(path.c_str());
     void* mixer = QVS_CreateVideoMixer(64, 48, 333333, QV_COLOR_FORMAT_YUY2);
     ASSERT_TRUE(mixer);
@@ -464,7 +470,7 @@ TEST(MixerModule, EncodedCanvasRecordsIntoAnMp4File) {
 
     // Without an open encoder the muxer comes back without a video track.
     auto* empty = static_cast<CMP4MuxerModule*>(
-        QVS_CreateVideoMixerMP4Muxer(Wide(::testing::TempDir() + "mixer_module_empty.mp4").c_str(), 0, mixer, nullptr));
+        QVS_CreateVideoMixerMP4Muxer(Wide(ProcessTempPath("mixer_module_empty.mp4")).c_str(), 0, mixer, nullptr));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->GetMasterStream(), nullptr);
     delete empty;

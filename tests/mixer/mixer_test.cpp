@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,11 @@
 #include "sim/control.h"
 
 namespace {
+
+// A file of this process in the temporary folder: test runs of other work trees use the same folder.
+std::string ProcessTempPath(const std::string& name) {
+    return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
+}
 
 constexpr uint64_t kMs = 10000;
 
@@ -417,7 +423,7 @@ TEST(MixerOutput, CanvasSnapshotReadsBackWithFfmpeg) {
     mixer.SetChannels(records, 2);
     CVideoSnapshotModule snapshot;
     ASSERT_TRUE(snapshot.SetFormatFourcc(FOURCC_YUYV, 64, 48));
-    const std::string path = ::testing::TempDir() + "mixer_canvas.bmp";
+    const std::string path = ProcessTempPath("mixer_canvas.bmp");
     std::remove(path.c_str());
     const std::u16string wide(path.begin(), path.end());
     ASSERT_TRUE(snapshot.CreateSnapShot(wide.c_str(), 1, 90));
