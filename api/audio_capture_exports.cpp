@@ -56,16 +56,13 @@ int QVS_SetAudioCaptureCallbackEx(void* handle, AUDIO_DATA_CALLBACK_EX callback,
 
 int QVS_StartAudioCapture(void* handle) {
     CAudioCaptureEx* capture = Wasapi(handle);
-    if (!capture || !capture->Mixer() || !capture->StartCapture()) return 0;
-    return capture->Mixer()->StartTicking();
+    return capture ? capture->Start() : 0;
 }
 
 int QVS_StopAudioCapture(void* handle) {
     CAudioCaptureEx* capture = Wasapi(handle);
     if (!capture) return 0;
-    // Joins and forgets the capture thread; nothing when none runs.
-    capture->StopCapture();
-    if (capture->Mixer()) capture->Mixer()->Stop();
+    capture->Stop();
     return 1;
 }
 

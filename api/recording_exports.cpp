@@ -75,7 +75,7 @@ void QVS_StopAVIMuxer(void* handle) {
         recorder->videoSource = nullptr;
     }
     if (recorder->audioSource) {
-        recorder->audioSource->AttachAVI(nullptr);
+        recorder->audioSource->DetachAVI(recorder);
         recorder->audioSource = nullptr;
     }
 }
@@ -131,12 +131,13 @@ void QVS_StopMP4Muxer(void* handle) {
         muxer->m_videoCapture->DetachMP4(muxer, muxer->m_slot);
         muxer->m_videoCapture = nullptr;
     }
+    // Likewise for the audio captures.
     if (muxer->m_audioCapture) {
-        muxer->m_audioCapture->AttachMP4(nullptr, muxer->m_slot);
+        muxer->m_audioCapture->DetachMP4(muxer, muxer->m_slot);
         muxer->m_audioCapture = nullptr;
     }
     if (muxer->m_dsoundCapture) {
-        muxer->m_dsoundCapture->AttachMP4(nullptr);
+        muxer->m_dsoundCapture->DetachMP4(muxer);
         muxer->m_dsoundCapture = nullptr;
     }
     if (muxer->m_videoMixer) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-const int kJitterSlots = 5;      // capacity and delay of both jitter buffers, in blocks
 const int kMonitorBlocks = 5;    // blocks of the monitor's playback buffer
 const UINT kAviAudioStream = 1;
 const UINT kMP4Reserved = 20000;
@@ -50,10 +49,12 @@ int CAudioCaptureEx::Open(const WCHAR* path) {
     int ok = 0;
     m_connector = new (std::nothrow) CSinkConnectorModule;
     if (m_connector) ok = CreateVUMeter(int(m_channels), this, m_meter);
-    if (ok) ok = IAudioJitterBufferModule::Create(int(m_framesPerBlock), int(m_channels), kJitterSlots, m_jitter);
+    if (ok)
+        ok = (m_jitter = CAudioJitterBufferModule::Make(int(m_framesPerBlock), int(m_channels),
+                                                        kCaptureJitterCapacity)) != nullptr;
     if (ok) ok = CreateActiveWaveMixer(m_sampleRate, int(m_channels), m_framesPerBlock, m_mixer);
     if (ok) {
-        m_jitter->SetDelay(kJitterSlots);
+        m_jitter->SetDelay(kCaptureJitterDelay);
         m_connector->AddSink(m_jitter->GetSink());
         m_connector->AddSink(m_meter);
         ok = m_mixer->AddInput(m_jitter->GetSource(), nullptr);
@@ -99,6 +100,22 @@ void CAudioCaptureEx::Close() {
         m_waveFile = nullptr;
     }
     m_pending.clear();
+}
+
+int CAudioCaptureEx::Start() {
+    if (!m_mixer || !StartCapture()) return 0;
+    return m_mixer->StartTicking();
+}
+
+void CAudioCaptureEx::Stop() {
+    StopCapture();
+    if (!m_mixer) return;
+    m_mixer->Stop();
+    // The frames still in the codec's delay end the stream.
+    CVoIPAutoLock lock(&m_lock);
+    if (m_aacFed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
+        ReleaseAAC();
+    m_aacFed = false;
 }
 
 int CAudioCaptureEx::SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock) {
@@ -187,12 +204,14 @@ int CAudioCaptureEx::StartMonitor(const GUID* device) {
     CVoIPAutoLock lock(&m_lock);
     if (!m_connector) return 0;
     const GUID defaultDevice = {};
-    int ok = IAudioJitterBufferModule::Create(int(m_framesPerBlock), int(m_channels), kJitterSlots, m_monitorJitter);
+    m_monitorJitter =
+        CAudioJitterBufferModule::Make(int(m_framesPerBlock), int(m_channels), kCaptureJitterCapacity);
+    int ok = m_monitorJitter != nullptr;
     if (ok)
         ok = IDSoundRendererModule::Create(device ? *device : defaultDevice, int(m_sampleRate), int(m_channels),
                                            int(m_framesPerBlock), kMonitorBlocks, m_monitorRenderer);
     if (ok) {
-        m_monitorJitter->SetDelay(kJitterSlots);
+        m_monitorJitter->SetDelay(kCaptureJitterDelay);
         m_monitorRenderer->SetSource(m_monitorJitter->GetSource());
         m_connector->AddSink(m_monitorJitter->GetSink());
         ok = m_monitorRenderer->Start();
@@ -226,12 +245,18 @@ int CAudioCaptureEx::AttachAVI(CAVIFile2* avi) {
     return avi->AddAudioStream(m_sampleRate, m_channels, uint16_t(m_bitsPerSample));
 }
 
+void CAudioCaptureEx::DetachAVI(CAVIFile2* avi) {
+    CVoIPAutoLock lock(&m_lock);
+    if (avi && m_aviFile == avi) m_aviFile = nullptr;
+}
+
 void CAudioCaptureEx::ReleaseAAC() {
     free(m_aacOutput);
     m_aacOutput = nullptr;
     m_aacFormat.clear();
     m_aacSource.Free();
     m_aac.Close();
+    m_aacFed = false;
 }
 
 int CAudioCaptureEx::OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback, void* context) {
@@ -277,7 +302,10 @@ void CAudioCaptureEx::CloseAACEncoder() {
     m_aacCallbackEx = nullptr;
     m_aacContext = nullptr;
     m_aacContextEx = nullptr;
-    for (IVoIPSink*& sink : m_mp4Sinks) sink = nullptr;
+    for (int i = 0; i < kMP4Streams; ++i) {
+        m_mp4Sinks[i] = nullptr;
+        m_mp4Muxers[i] = nullptr;
+    }
 }
 
 int CAudioCaptureEx::AttachMP4(CMP4MuxerModule* muxer, int stream) {
@@ -285,11 +313,21 @@ int CAudioCaptureEx::AttachMP4(CMP4MuxerModule* muxer, int stream) {
     CVoIPAutoLock lock(&m_lock);
     if (!muxer) {
         m_mp4Sinks[stream] = nullptr;
+        m_mp4Muxers[stream] = nullptr;
         return 1;
     }
     if (m_aacFormat.empty()) return 0;
     m_mp4Sinks[stream] = muxer->AddAudioStream(AACFormat(), m_aac.SamplesPerChannel(), kMP4Reserved);
+    m_mp4Muxers[stream] = m_mp4Sinks[stream] ? muxer : nullptr;
     return m_mp4Sinks[stream] ? 1 : 0;
+}
+
+void CAudioCaptureEx::DetachMP4(CMP4MuxerModule* muxer, int stream) {
+    if (!muxer || stream < 0 || stream >= kMP4Streams) return;
+    CVoIPAutoLock lock(&m_lock);
+    if (m_mp4Muxers[stream] != muxer) return;
+    m_mp4Sinks[stream] = nullptr;
+    m_mp4Muxers[stream] = nullptr;
 }
 
 void CAudioCaptureEx::OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time100ns) {
@@ -319,6 +357,9 @@ void CAudioCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {
     bool wanted = m_aacCallback || m_aacCallbackEx;
     for (IVoIPSink* sink : m_mp4Sinks) wanted = wanted || sink;
     if (!wanted || !m_aacOutput || bytes < 1) return;
+    // The stream starts at the first captured block, not with the silence
+    // the mixer reads while the jitter buffer fills.
+    if (!m_jitter || !m_jitter->HasDelivered()) return;
     m_aacSource.Push(static_cast<const short*>(data), int(bytes / (2 * m_channels)));
 }
 
@@ -326,12 +367,16 @@ void CAudioCaptureEx::OnSourceData(const short* data, int) {
     const UINT samples = m_aac.SamplesPerChannel() * m_aac.Channels();
     int64_t time = 0;
     const int n = vuv::faac::faacEncEncode(m_aac.Handle(), data, samples, m_aacOutput, m_aac.MaxOutputBytes(), &time);
-    if (n < 1) return;
+    m_aacFed = true;
+    if (n >= 1) Deliver(n, time);
+}
+
+void CAudioCaptureEx::Deliver(int bytes, int64_t time) {
     const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
-    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(n), m_aacContext);
-    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(n), &info, sizeof info, m_aacContextEx);
+    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(bytes), m_aacContext);
+    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(bytes), &info, sizeof info, m_aacContextEx);
     for (IVoIPSink* sink : m_mp4Sinks)
-        if (sink) sink->OnData(m_aacOutput, UINT(n), &info, sizeof info);
+        if (sink) sink->OnData(m_aacOutput, UINT(bytes), &info, sizeof info);
 }
 
 void CAudioCaptureEx::OnMeterChanged(ULONGLONG) {

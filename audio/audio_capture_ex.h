@@ -17,6 +17,7 @@
 
 #include "VuvAudio.h"
 #include "audio/audio_capture.h"
+#include "audio/audio_jitter_buffer_module.h"
 #include "audio/external_source.h"
 #include "audio/vu_meter_ex_module.h"
 #include "core/voip_crit_sec.h"
@@ -45,6 +46,12 @@ public:
     int Open(const WCHAR* path);
     // Ends the capture and the mixer and releases the graph.
     void Close();
+    // The capture thread, then the mixer's ticks that pace the AAC chain. 1 or 0.
+    int Start();
+    // Joins the capture thread (nothing when none runs) and stops the mixer;
+    // the AAC frames still in the codec's delay go to the callbacks and the
+    // MP4 streams.
+    void Stop();
 
     // The format of the extended callback's blocks (and of the AAC encoder
     // opened afterwards). A format other than the device's goes through a
@@ -71,12 +78,16 @@ public:
     // The recorder's audio stream receives every raw packet while it runs.
     // NULL detaches. The result of the stream's creation.
     int AttachAVI(CAVIFile2* avi);
+    // Detaches the recorder when it is the one attached.
+    void DetachAVI(CAVIFile2* avi);
 
     int OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback, void* context);
     void CloseAACEncoder();
     // An MP4 audio stream fed with the AAC frames, in slot 0..3; NULL clears
     // the slot. 0 before an AAC encoder is open or for a slot outside 0..3.
     int AttachMP4(CMP4MuxerModule* muxer, int stream);
+    // Clears the slot when it still feeds this muxer.
+    void DetachMP4(CMP4MuxerModule* muxer, int stream);
 
     // For the exported start and stop: the mixer task paces the AAC chain.
     CActiveWaveMixerModule* Mixer() { return m_mixer; }
@@ -102,6 +113,8 @@ public:
 
 private:
     void ReleaseAAC();  // under the capture lock
+    // One AAC frame of `bytes` bytes in aacOutput to the callbacks and streams.
+    void Deliver(int bytes, int64_t time);
 
     CVoIPCritSec m_lock;
     UINT m_channels = 2;
@@ -129,13 +142,15 @@ private:
     std::atomic<AUDIO_METER_CALLBACK_EX> m_meterCallbackEx{nullptr};
     std::atomic<void*> m_meterContextEx{nullptr};
     CSinkConnectorModule* m_connector = nullptr;
-    IAudioJitterBufferModule* m_jitter = nullptr;
+    CAudioJitterBufferModule* m_jitter = nullptr;
     CActiveWaveMixerModule* m_mixer = nullptr;
     CVUMeterExModule* m_meter = nullptr;
-    IAudioJitterBufferModule* m_monitorJitter = nullptr;
+    CAudioJitterBufferModule* m_monitorJitter = nullptr;
     IDSoundRendererModule* m_monitorRenderer = nullptr;
     CAudioConvertModule* m_converter = nullptr;
     IVoIPSink* m_mp4Sinks[kMP4Streams] = {};  // not owned
+    CMP4MuxerModule* m_mp4Muxers[kMP4Streams] = {};  // the muxer each sink belongs to
+    bool m_aacFed = false;  // frames encoded since the codec was opened
     // Packets of another size than a block are cut into whole blocks here
     // before the connector, whose sinks take framesPerBlock-frame blocks.
     std::vector<BYTE> m_pending;

@@ -33,6 +33,7 @@ void CAudioJitterBufferModule::Read(void* buffer, UINT* bytesOut, void*, UINT* i
     UINT bytes = 0;
     if (m_buffer.Get(buffer, m_frameBytes, &bytes) == CJitterBuffer::kFrame) {
         m_concealCount = 0;
+        m_delivered = true;
     } else {
         UINT lastBytes = 0;
         const BYTE* last = m_buffer.LastFrame(&lastBytes);
@@ -58,6 +59,12 @@ void CAudioJitterBufferModule::Reset() {
     m_buffer.Reset();
     m_nextSeq = 0;
     m_concealCount = 0;
+    m_delivered = false;
+}
+
+bool CAudioJitterBufferModule::HasDelivered() {
+    CVoIPAutoLock lock(&m_lock);
+    return m_delivered;
 }
 
 int CAudioJitterBufferModule::SetDelayRange(int target, int minDepth, int maxDepth) {
@@ -80,14 +87,19 @@ int CAudioJitterBufferModule::GetBufferedCount() {
     return m_buffer.Stored();
 }
 
+CAudioJitterBufferModule* CAudioJitterBufferModule::Make(int samplesPerFrame, int channels, int capacityFrames) {
+    auto* module = new (std::nothrow) CAudioJitterBufferModule;
+    if (module && !module->Init(samplesPerFrame, channels, capacityFrames)) {
+        module->Destroy();
+        return nullptr;
+    }
+    return module;
+}
+
 BOOL IAudioJitterBufferModule::Create(int samplesPerFrame, int channels, int capacityFrames,
                                       IAudioJitterBufferModule*& out) {
-    auto* module = new (std::nothrow) CAudioJitterBufferModule;
+    CAudioJitterBufferModule* module = CAudioJitterBufferModule::Make(samplesPerFrame, channels, capacityFrames);
     if (!module) return 0;
-    if (!module->Init(samplesPerFrame, channels, capacityFrames)) {
-        module->Destroy();
-        return 0;
-    }
     out = module;
     return 1;
 }

@@ -6,11 +6,24 @@
 #include "audio/jitter_buffer.h"
 #include "core/voip_crit_sec.h"
 
+// The jitter buffers of the audio capture objects: a delay of five blocks and
+// room beyond it for bursts (the blocks of a large device packet, a capture
+// thread that was late), so that the level swinging around the delay never
+// drops the oldest block.
+constexpr int kCaptureJitterDelay = 5;
+constexpr int kCaptureJitterCapacity = kCaptureJitterDelay + 11;
+
 class CAudioJitterBufferModule : public IVoIPSink, public IVoIPSource, public IAudioJitterBufferModule {
 public:
     CAudioJitterBufferModule() = default;
     virtual ~CAudioJitterBufferModule() = default;
     int Init(int samplesPerFrame, int channels, int capacityFrames);
+    // A module as Create makes it; NULL when it cannot be made.
+    static CAudioJitterBufferModule* Make(int samplesPerFrame, int channels, int capacityFrames);
+
+    // Whether a Read delivered a stored frame since the creation or the last
+    // Reset: the blocks read before it are the pre-roll's silence.
+    bool HasDelivered();
 
     // IVoIPSink: the sequence number is the first u32 of info, else the
     // module's own counter.
@@ -33,4 +46,5 @@ private:
     UINT m_nextSeq = 0;
     UINT m_frameBytes = 0;
     int m_concealCount = 0;
+    bool m_delivered = false;
 };

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kJitterCapacity = 5;
-constexpr int kJitterDelay = 5;
 constexpr int kMonitorBlocks = 5;
 constexpr int kAACBitRate = 320000;
 constexpr int kAACObjectTypeLC = 2;
@@ -44,13 +42,14 @@ int CDSoundCaptureEx::Open(UINT rate, UINT channels, UINT samplesPerBlock, int b
 
     CVUMeterExModule* meter = nullptr;
     bool ok = ISinkConnectorModule::Create(m_connector) && CreateVUMeter(int(channels), this, meter) &&
-              IAudioJitterBufferModule::Create(int(samplesPerBlock), int(channels), kJitterCapacity, m_jitter) &&
+              (m_jitter = CAudioJitterBufferModule::Make(int(samplesPerBlock), int(channels),
+                                                         kCaptureJitterCapacity)) != nullptr &&
               CreateActiveWaveMixer(rate, int(channels), samplesPerBlock, m_mixer);
     {
         CVoIPAutoLock lock(&m_meterLock);
         m_meter = meter;
     }
-    ok = ok && m_jitter->SetDelay(kJitterDelay);
+    ok = ok && m_jitter->SetDelay(kCaptureJitterDelay);
     if (ok) {
         m_connector->AddSink(m_jitter->GetSink());
         m_connector->AddSink(m_meter);
@@ -82,7 +81,16 @@ void CDSoundCaptureEx::Close() {
 }
 
 int CDSoundCaptureEx::Start() {
-    if (!m_mixer || !CDSoundCapture::Start()) return 0;
+    if (!m_mixer || m_running) return 0;
+    // A new run continues nothing of the last one: the blocks still buffered
+    // and the frames short of a whole AAC frame are dropped.
+    m_jitter->Reset();
+    if (m_monitorJitter) m_monitorJitter->Reset();
+    {
+        CVoIPAutoLock lock(&m_lock);
+        if (m_aacOutput) m_aacSource.SetInputFormat(m_format.nSamplesPerSec, m_format.nChannels);
+    }
+    if (!CDSoundCapture::Start()) return 0;
     if (!m_mixer->StartTicking()) {
         CDSoundCapture::Stop();
         return 0;
@@ -93,6 +101,11 @@ int CDSoundCaptureEx::Start() {
 void CDSoundCaptureEx::Stop() {
     CDSoundCapture::Stop();
     if (m_mixer) m_mixer->Stop();
+    // The frames still in the codec's delay end this run's stream.
+    CVoIPAutoLock lock(&m_lock);
+    if (m_aacFed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
+        ReleaseAAC();
+    m_aacFed = false;
 }
 
 void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
@@ -105,7 +118,11 @@ void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
 
 void CDSoundCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {
     CVoIPAutoLock lock(&m_lock);
-    if ((!m_aacCallback && !m_aacCallbackEx) || !m_aacOutput || bytes < 1 || !data) return;
+    // An MP4 track alone keeps the encoder running too.
+    if ((!m_aacCallback && !m_aacCallbackEx && !m_mp4Sink) || !m_aacOutput || bytes < 1 || !data) return;
+    // The stream starts at the first captured block, not with the silence
+    // the mixer reads while the jitter buffer fills.
+    if (!m_jitter || !m_jitter->HasDelivered()) return;
     m_aacSource.Push(static_cast<const short*>(data), int(bytes / (2 * m_aacSource.InChannels())));
 }
 
@@ -114,11 +131,15 @@ void CDSoundCaptureEx::OnSourceData(const short* data, int frames) {
     int64_t time = 0;
     const int n = vuv::faac::faacEncEncode(m_aac.Handle(), data, m_aac.SamplesPerChannel() * m_aac.Channels(),
                                            m_aacOutput, m_aac.MaxOutputBytes(), &time);
-    if (n < 1) return;  // the codec's delay, or an error
+    m_aacFed = true;
+    if (n >= 1) Deliver(n, time);  // else the codec's delay, or an error
+}
+
+void CDSoundCaptureEx::Deliver(int bytes, int64_t time) {
     const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
-    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(n), m_aacContext);
-    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(n), &info, sizeof info, m_aacContextEx);
-    if (m_mp4Sink) m_mp4Sink->OnData(m_aacOutput, UINT(n), &info, sizeof info);
+    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(bytes), m_aacContext);
+    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(bytes), &info, sizeof info, m_aacContextEx);
+    if (m_mp4Sink) m_mp4Sink->OnData(m_aacOutput, UINT(bytes), &info, sizeof info);
 }
 
 void CDSoundCaptureEx::OnMeterChanged(ULONGLONG) {
@@ -153,10 +174,11 @@ int CDSoundCaptureEx::StartMonitor(const GUID* device) {
     if (!m_connector || m_blockCount == 0) return 0;
     const GUID any = {};
     const int channels = int(m_format.nChannels);
-    bool ok = IAudioJitterBufferModule::Create(int(m_samplesPerBlock), channels, kJitterCapacity, m_monitorJitter) &&
+    bool ok = (m_monitorJitter = CAudioJitterBufferModule::Make(int(m_samplesPerBlock), channels,
+                                                                kCaptureJitterCapacity)) != nullptr &&
               IDSoundRendererModule::Create(device ? *device : any, int(m_format.nSamplesPerSec), channels,
                                             int(m_samplesPerBlock), kMonitorBlocks, m_monitorRenderer);
-    if (ok) ok = m_monitorJitter->SetDelay(kJitterDelay);
+    if (ok) ok = m_monitorJitter->SetDelay(kCaptureJitterDelay);
     if (ok) {
         m_monitorRenderer->SetSource(m_monitorJitter->GetSource());
         m_connector->AddSink(m_monitorJitter->GetSink());
@@ -227,6 +249,7 @@ void CDSoundCaptureEx::CloseAACEncoder() {
     m_aacCallbackEx = nullptr;
     m_aacContextEx = nullptr;
     m_mp4Sink = nullptr;
+    m_mp4Muxer = nullptr;
 }
 
 void CDSoundCaptureEx::ReleaseAAC() {
@@ -236,17 +259,27 @@ void CDSoundCaptureEx::ReleaseAAC() {
     m_aacFormat = nullptr;
     m_aacSource.Free();
     m_aac.Close();
+    m_aacFed = false;
 }
 
 int CDSoundCaptureEx::AttachMP4(CMP4MuxerModule* muxer) {
     CVoIPAutoLock lock(&m_lock);
     if (!muxer) {
         m_mp4Sink = nullptr;
+        m_mp4Muxer = nullptr;
         return 1;
     }
     if (!m_aacOutput || !m_aacFormat) return 0;
     m_mp4Sink = muxer->AddAudioStream(m_aacFormat, m_aac.SamplesPerChannel(), kMP4Reserved);
+    m_mp4Muxer = m_mp4Sink ? muxer : nullptr;
     return m_mp4Sink != nullptr;
+}
+
+void CDSoundCaptureEx::DetachMP4(CMP4MuxerModule* muxer) {
+    CVoIPAutoLock lock(&m_lock);
+    if (!muxer || m_mp4Muxer != muxer) return;
+    m_mp4Sink = nullptr;
+    m_mp4Muxer = nullptr;
 }
 
 void CDSoundCaptureEx::SetDataCallback(AUDIO_DATA_CALLBACK callback, void* context) {

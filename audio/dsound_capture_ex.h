@@ -9,6 +9,7 @@
 #include "VuvCore.h"
 #include "VuvEncode.h"
 #include "audio/active_wave_mixer_module.h"
+#include "audio/audio_jitter_buffer_module.h"
 #include "audio/dsound_capture.h"
 #include "audio/external_source.h"
 #include "audio/vu_meter_ex_module.h"
@@ -38,8 +39,11 @@ public:
     // Stops the monitor and the capture and takes the graph apart; the AAC
     // encoder and the WAV file stay.
     void Close() override;
-    // The capture, then the mixer's ticks. 1 or 0.
+    // The capture, then the mixer's ticks, from an empty jitter buffer and
+    // re-blocker. 1 or 0.
     int Start() override;
+    // The capture and the mixer's ticks end; the AAC frames still in the
+    // codec's delay go to the callbacks and the MP4 track.
     void Stop() override;
 
     // A path while no file is open: opens it (1) or 0. NULL: closes the open
@@ -56,6 +60,8 @@ public:
     // A muxer: adds an AAC track fed with the encoded frames (needs an open
     // encoder). NULL: the frames no longer go to a track. 1 or 0.
     int AttachMP4(CMP4MuxerModule* muxer);
+    // Stops feeding the muxer's track when this muxer is the one attached.
+    void DetachMP4(CMP4MuxerModule* muxer);
 
     // Callbacks; set under the capture lock (the meter ones under their own).
     void SetDataCallback(AUDIO_DATA_CALLBACK callback, void* context);
@@ -79,6 +85,8 @@ public:
 
 private:
     void ReleaseAAC();
+    // One AAC frame of `bytes` bytes in aacOutput to the callbacks and the track.
+    void Deliver(int bytes, int64_t time);
 
     CVoIPCritSec m_lock;
     AUDIO_DATA_CALLBACK m_dataCallback = nullptr;
@@ -98,10 +106,12 @@ private:
     AUDIO_METER_CALLBACK_EX m_meterCallbackEx = nullptr;
     void* m_meterContextEx = nullptr;
     ISinkConnectorModule* m_connector = nullptr;
-    IAudioJitterBufferModule* m_jitter = nullptr;
+    CAudioJitterBufferModule* m_jitter = nullptr;
     CActiveWaveMixerModule* m_mixer = nullptr;
     CVUMeterExModule* m_meter = nullptr;
-    IAudioJitterBufferModule* m_monitorJitter = nullptr;
+    CAudioJitterBufferModule* m_monitorJitter = nullptr;
     IDSoundRendererModule* m_monitorRenderer = nullptr;
-    IVoIPSink* m_mp4Sink = nullptr;  // not owned
+    IVoIPSink* m_mp4Sink = nullptr;            // not owned
+    CMP4MuxerModule* m_mp4Muxer = nullptr;     // the muxer m_mp4Sink belongs to
+    bool m_aacFed = false;                     // frames encoded since the codec was opened
 };

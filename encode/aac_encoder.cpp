@@ -67,5 +67,6 @@ int CAACEncoder::Open(UINT sampleRate, int channels, int totalBitRate, int objec
     m_sampleRate = sampleRate;
     m_channels = UINT(channels);
     m_samplesPerChannel = inputSamples / UINT(channels);
+    m_openSettings = {sampleRate, channels, totalBitRate, objectType, quality, outputFormat};
     return 1;
 }

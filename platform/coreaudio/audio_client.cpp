@@ -289,7 +289,9 @@ private:
         const double f = endpoint_.toneHz;
         for (UINT32 i = 0; i < p.frames; ++i) {
             const double t = double(p.devicePosition + i) / format_.sampleRate;
-            const double v = vuv::coreaudio::kEndpointToneAmplitude * std::sin(2 * M_PI * f * t);
+            const double v = endpoint_.signal == vuv::sim::AudioSignal::Counter
+                                 ? double(int16_t(uint16_t(p.devicePosition + i)))
+                                 : vuv::coreaudio::kEndpointToneAmplitude * std::sin(2 * M_PI * f * t);
             for (int c = 0; c < format_.channels; ++c, at += sampleBytes) PutSample(at, format_, v);
         }
         if (vuv::sim::Fault("AudioCaptureClient.SilentPacket")) p.flags |= AUDCLNT_BUFFERFLAGS_SILENT;

@@ -46,11 +46,14 @@ public:
     }
 
 private:
-    // One chunk of the tone into the ring.
+    // One chunk of the device's signal into the ring.
     void Move(DWORD from, DWORD bytes) override {
         for (DWORD done = 0; done < bytes; done += format_.nBlockAlign, ++frame_) {
             const double t = double(frame_) / format_.nSamplesPerSec;
-            const auto v = int16_t(std::lrint(vuv::dsound::kCaptureToneAmplitude * std::sin(2 * M_PI * device_.toneHz * t)));
+            const auto v = device_.signal == vuv::sim::AudioSignal::Counter
+                               ? int16_t(uint16_t(frame_))
+                               : int16_t(std::lrint(vuv::dsound::kCaptureToneAmplitude *
+                                                    std::sin(2 * M_PI * device_.toneHz * t)));
             BYTE* at = ring_.bytes.data() + (from + done) % ring_.Size();
             for (int c = 0; c < format_.nChannels; ++c) std::memcpy(at + 2 * c, &v, 2);
         }

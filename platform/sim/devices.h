@@ -127,6 +127,12 @@ Camera DefaultCamera();
 
 // --- WASAPI endpoints ----------------------------------------------------------
 
+// What a virtual audio device captures.
+enum class AudioSignal {
+    Tone,     // a sine of the device's toneHz
+    Counter,  // every channel of frame n holds n modulo 65536, as a signed 16-bit sample
+};
+
 enum : DWORD { kEndpointActive = 0x1, kEndpointDisabled = 0x2, kEndpointNotPresent = 0x4, kEndpointUnplugged = 0x8 };
 
 struct AudioFormat {
@@ -150,6 +156,7 @@ struct AudioEndpoint {
     std::vector<AudioFormat> exclusiveFormats;  // formats exclusive mode accepts
     uint32_t packetFrames = 0;         // 0: the buffer duration at the sample rate
     double toneHz = 440.0;             // default audio: a tone
+    AudioSignal signal = AudioSignal::Tone;
 };
 
 AudioEndpoint DefaultEndpoint();
@@ -169,6 +176,7 @@ struct DSoundDevice {
     bool knownToPropertySet = true;    // the private property set can describe it
     std::vector<AudioFormat> formats;  // formats the device accepts (empty: any 16-bit PCM)
     double toneHz = 440.0;             // default capture audio: a tone
+    AudioSignal signal = AudioSignal::Tone;
 };
 
 DSoundDevice DefaultDSoundCapture();

@@ -2,8 +2,12 @@
 // family from open to close under the manual clock.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -37,6 +41,20 @@ struct Blocks {
     }
 };
 
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// ffprobe's packet count of the file's first audio stream; -1 when it has none.
+int AudioPackets(const std::string& path) {
+    const std::string cmd = "ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+                            "stream=nb_read_packets -of csv=p=0 '" + path + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
 class AudioCaptureExports : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,6 +67,15 @@ protected:
         sim::ResetKernel();
         EXPECT_EQ(vuv::coreaudio::LiveAudioClients(), 0);
         EXPECT_EQ(vuv::dsound::LiveObjects(), 0);  // each capture object released exactly once
+    }
+    // The library started under the manual clock with one endpoint, "mic".
+    static void StartWithMic() {
+        sim::AudioEndpoint mic = sim::DefaultEndpoint();
+        mic.id = u"id-mic";
+        mic.path = u"mic";
+        sim::DeclareEndpoint(mic);
+        sim::UseManualClock(50000000);
+        ASSERT_EQ(QVS_Initialize(), 1);
     }
 };
 
@@ -94,12 +121,7 @@ TEST_F(AudioCaptureExports, NullHandlesDoNothing) {
 // Open by endpoint path, blocks reach the callback, stop, and a second start
 // on the same open is refused; a stop before any start leaves nothing behind.
 TEST_F(AudioCaptureExports, WasapiCaptureFromOpenToClose) {
-    sim::AudioEndpoint mic = sim::DefaultEndpoint();
-    mic.id = u"id-mic";
-    mic.path = u"mic";
-    sim::DeclareEndpoint(mic);
-    sim::UseManualClock(50000000);
-    ASSERT_EQ(QVS_Initialize(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
     EXPECT_EQ(QVS_OpenAudioCaptureEx(u"unknown"), nullptr);
 
     void* capture = QVS_OpenAudioCaptureEx(u"mic");
@@ -146,6 +168,73 @@ TEST_F(AudioCaptureExports, DSoundCaptureFromOpenToClose) {
         for (DWORD bytes : b.sizes) EXPECT_EQ(bytes, 480u * 4);
     }
     QVS_CloseAudioCapture3(capture);
+}
+
+// Two recordings of one capture, the newer attached after the older: stopping
+// the older leaves the capture feeding the newer (an MP4 track of either
+// family, an AVI audio stream).
+TEST_F(AudioCaptureExports, StoppingTheOlderRecordingLeavesTheAudioToTheNewer) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
+    char dirTemplate[] = "/tmp/vuv-exports-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const _AAC_ENCODER_PARAM param = {2, 128000, 30, 0};
+
+    void* wasapi = QVS_OpenAudioCaptureEx(u"mic");
+    void* dsound = QVS_OpenAudioCapture3(nullptr);
+    ASSERT_NE(wasapi, nullptr);
+    ASSERT_NE(dsound, nullptr);
+    ASSERT_EQ(QVS_SetAudioCaptureFormat3(dsound, 48000, 2, 480, 10), 1);
+    ASSERT_EQ(QVS_OpenAudioAACEncoder(wasapi, &param, nullptr, nullptr), 1);
+    ASSERT_EQ(QVS_OpenAudioAACEncoder3(dsound, nullptr, nullptr, nullptr), 1);
+    struct Pair {
+        std::string older, newer;
+        void *a, *b;
+    };
+    auto mp4 = [&](const char* name, void* audio, bool ds) {
+        Pair p{dir + "/" + name + "1.mp4", dir + "/" + name + "2.mp4", nullptr, nullptr};
+        auto create = ds ? QVS_CreateMP4MuxerEx3 : QVS_CreateMP4MuxerEx;
+        p.a = create(U16(p.older).c_str(), 0, FALSE, nullptr, audio, 0);
+        p.b = create(U16(p.newer).c_str(), 0, FALSE, nullptr, audio, 0);
+        QVS_StartMP4Muxer(p.a);
+        QVS_StartMP4Muxer(p.b);
+        QVS_StopMP4Muxer(p.a);
+        return p;
+    };
+    Pair m1 = mp4("wasapi", wasapi, false), m2 = mp4("dsound", dsound, true);
+    Pair avi{dir + "/1.avi", dir + "/2.avi", nullptr, nullptr};
+    avi.a = QVS_CreateAVIMuxer(U16(avi.older).c_str(), nullptr, wasapi);
+    avi.b = QVS_CreateAVIMuxer(U16(avi.newer).c_str(), nullptr, wasapi);
+    ASSERT_EQ(QVS_StartAVIMuxer(avi.a), 1);
+    ASSERT_EQ(QVS_StartAVIMuxer(avi.b), 1);
+    QVS_StopAVIMuxer(avi.a);
+
+    // The device clocks and the two wave-mixer tasks settle after each step.
+    ASSERT_EQ(QVS_StartAudioCapture(wasapi), 1);
+    ASSERT_EQ(QVS_StartAudioCapture3(dsound), 1);
+    ASSERT_TRUE(sim::WaitForParkedWaiters(4));
+    ASSERT_TRUE(sim::AdvanceAndSettle(100 * kPeriod, 4, kPeriod));
+    QVS_StopAudioCapture(wasapi);
+    QVS_StopAudioCapture3(dsound);
+    for (Pair* p : {&m1, &m2}) {
+        QVS_StopMP4Muxer(p->b);
+        QVS_DestroyMP4Muxer(p->a);
+        QVS_DestroyMP4Muxer(p->b);
+    }
+    QVS_StopAVIMuxer(avi.b);
+    QVS_DestroyAVIMuxer(avi.a);
+    QVS_DestroyAVIMuxer(avi.b);
+    QVS_CloseAudioAACEncoder(wasapi);
+    QVS_CloseAudioAACEncoder3(dsound);
+    QVS_CloseAudioCapture(wasapi);
+    QVS_CloseAudioCapture3(dsound);
+    if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
+    for (const Pair* p : {&m1, &m2, &avi}) {
+        SCOPED_TRACE(p->newer);
+        EXPECT_GE(AudioPackets(p->newer), 20);  // 1 s of AAC frames or 10 ms blocks
+        EXPECT_LE(AudioPackets(p->older), 0);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

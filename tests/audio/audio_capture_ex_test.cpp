@@ -117,6 +117,18 @@ public:
         CAudioCaptureEx::OnData(data, bytes, info, infoBytes);
         ticks.fetch_add(1);
     }
+    // The PCM handed to the AAC codec, one 1024-frame block at a time.
+    void OnSourceData(const short* data, int frames) override {
+        {
+            std::lock_guard<std::mutex> lock(encodedMutex);
+            encoded.insert(encoded.end(), data, data + size_t(frames) * Channels());
+        }
+        CAudioCaptureEx::OnSourceData(data, frames);
+    }
+    std::vector<int16_t> Encoded() {
+        std::lock_guard<std::mutex> lock(encodedMutex);
+        return encoded;
+    }
     // Capture (and, with the mixer, the wave-mixer task) running.
     void Run(bool mixer, UINT frames = 0) {
         packetFrames = frames ? frames : FramesPerBlock();
@@ -140,6 +152,8 @@ public:
     uint64_t started = 0;
     UINT packetFrames = 0;
     bool ticking = false;
+    std::mutex encodedMutex;
+    std::vector<int16_t> encoded;
 };
 
 class AudioCaptureEx : public ::testing::Test {
@@ -428,13 +442,14 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         ASSERT_NO_FATAL_FAILURE(capture.Run(true, c.packetFrames));
         const int periods = 200;
         ASSERT_NO_FATAL_FAILURE(Step(capture, periods));
-        capture.StopCapture();
-        capture.Mixer()->Stop();
+        capture.Stop();  // drains the codec
         {
             std::lock_guard<std::mutex> lock(tap.mutex);
-            const size_t encoded = size_t(periods) * 480 / 1024;
+            // Every block after the jitter buffer's pre-roll (less a late
+            // tick), and the codec's tail after the last.
+            const size_t encoded = size_t(periods - 5) * 480 / 1024 + 1;
             EXPECT_LE(tap.frames.size(), encoded);
-            EXPECT_GE(tap.frames.size(), encoded - 4);  // the codec's delay and a late tick
+            EXPECT_GE(tap.frames.size(), encoded - 2);
             ASSERT_EQ(tap.infos.size(), tap.frames.size());
             for (size_t k = 1; k < tap.infos.size(); ++k) {
                 EXPECT_EQ(tap.infos[k].pts - tap.infos[k - 1].pts, 1920);
@@ -453,17 +468,50 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         EXPECT_EQ(probe["channels"], "2");
         std::vector<int16_t> pcm;
         ASSERT_TRUE(Decode(path, 2, &pcm));
-        std::vector<double> x = Channel(pcm, 2, 0, 48000 / 4);  // after the jitter buffer's pre-roll
+        std::vector<double> x = Channel(pcm, 2, 0, 48000 / 4);
         x.resize(48000);
-        // The jitter buffer runs full, so a block may be dropped or concealed
-        // where the device's packet comes before the mixer's tick: measures
-        // that one such discontinuity does not move.
         EXPECT_NEAR(MedianFrequency(x, 48000), 440, 3);
         EXPECT_NEAR(MedianPeak(x, 480), kToneAmplitude, 1000);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketFrames, AudioCaptureExAac, ::testing::Values(480u, 512u));
+
+// A counter signal reaches the AAC codec block-exactly: from the first
+// captured frame on (not the silence read while the jitter buffer fills),
+// with no block dropped, repeated or reordered over 3 s of device packets of
+// one block, less than one and several; and at the stop the codec hands out
+// a frame for every block it was given, and the tail of the last.
+class AudioCaptureExContinuity : public AudioCaptureEx, public ::testing::WithParamInterface<UINT> {};
+
+TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
+    sim::AudioEndpoint mic = Endpoint(u"mic");
+    mic.packetFrames = GetParam();
+    mic.signal = sim::AudioSignal::Counter;
+    Start({mic});
+    CountingCapture capture;
+    ASSERT_EQ(capture.Open(u"mic"), 1);
+    Tap tap;
+    capture.SetCallback(OnPcm, &tap);
+    const _AAC_ENCODER_PARAM param = {2, 128000, 100, 0};
+    ASSERT_EQ(capture.OpenAACEncoder(&param, OnAac, &tap), 1);
+    ASSERT_NO_FATAL_FAILURE(capture.Run(true, GetParam()));
+    const int periods = 300;
+    ASSERT_NO_FATAL_FAILURE(Step(capture, periods));
+    capture.Stop();
+    const std::vector<int16_t> captured = tap.Samples();
+    const std::vector<int16_t> encoded = capture.Encoded();
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(CounterBreak(encoded, 2, captured[0]), -1);
+    // All but the jitter buffer's delay, a late tick and a frame short of a block.
+    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + 2) * 480 - 1024);
+    std::lock_guard<std::mutex> lock(tap.mutex);
+    EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail
+    capture.CloseAACEncoder();
+    capture.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketFrames, AudioCaptureExContinuity, ::testing::Values(480u, 512u, 1024u, 2048u));
 
 // The monitor plays the captured tone on the default DirectSound device;
 // starting it again replaces it.

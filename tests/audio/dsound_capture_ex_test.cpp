@@ -286,15 +286,13 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         ASSERT_TRUE(sim::WaitForParkedWaiters(2));
         const int chunks = 200;  // 2 s
         // The wave-mixer task and the encoder keep up with each chunk (less
-        // 200 ms: the jitter buffer's pre-roll, the codec's delay, a late
-        // tick and a pre-roll again after a dropped block) before the clock
-        // moves on, so the mixer never reads in a burst that empties the
-        // jitter buffer.
+        // 300 ms: the jitter buffer's pre-roll, the codec's delay of two to
+        // three frames and a late tick) before the clock moves on, so the
+        // mixer never reads in a burst that empties the jitter buffer.
         for (int k = 1; k <= chunks; ++k) {
             ASSERT_NO_FATAL_FAILURE(Run(plain, 1));
-            const long due = (long(k) - 20) * long(c.samples) / 1024;
-            // Pacing only: frames that are late behind dropped blocks and
-            // pre-rolls come with later chunks, and the total is checked below.
+            const long due = (long(k) - 30) * long(c.samples) / 1024;
+            // Pacing only: the total is checked below.
             plain.WaitUntil([&] { return long(plain.aacFrames) >= due; }, std::chrono::milliseconds(200));
         }
         // 2 s less the jitter buffer's pre-roll and the codec's delay.
@@ -323,6 +321,79 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         EXPECT_NEAR(audiotest::MedianFrequency(left, int(c.rate)), 440.0, 2.0);
         EXPECT_NEAR(Percentile90(left), 0.988 * 16384.0, 800.0);
     }
+}
+
+// Records the PCM handed to the AAC codec.
+class EncoderProbe : public CDSoundCaptureEx {
+public:
+    void OnSourceData(const short* data, int frames) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            encoded.insert(encoded.end(), data, data + size_t(frames) * Format().nChannels);
+        }
+        CDSoundCaptureEx::OnSourceData(data, frames);
+    }
+    std::vector<int16_t> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(encoded);
+    }
+    std::mutex mutex;
+    std::vector<int16_t> encoded;
+};
+
+// A counter signal reaches the AAC codec block-exactly from the first
+// captured frame on; an encoder opened without a callback encodes for its MP4
+// track alone, and at the stop the codec's last frames reach the track. A
+// second run starts at its own first block: nothing of the first is spliced
+// into it.
+TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
+    sim::ClearDSoundDevices();
+    sim::DSoundDevice device = sim::DefaultDSoundCapture();
+    device.signal = sim::AudioSignal::Counter;
+    sim::DeclareDSoundDevice(device);
+    audiotest::TempDir dir;
+    const std::string path = dir.File("capture.mp4");
+    EncoderProbe capture;
+    ASSERT_EQ(capture.OpenDevice(&device.guid), 1);
+    Received r;
+    capture.SetDataCallback(Received::OnPcm, &r);
+    ASSERT_EQ(capture.Open(48000, 2, 480, 10), 1);
+    ASSERT_EQ(capture.OpenAACEncoder(nullptr, nullptr), 1);
+    auto muxer = std::make_unique<CMP4MuxerModule>();
+    ASSERT_TRUE(muxer->Open(U16(path).c_str(), 48000, 0, FALSE));
+    ASSERT_EQ(capture.AttachMP4(muxer.get()), 1);
+    ASSERT_TRUE(muxer->Start());
+    size_t encodedFrames = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 1) capture.SetAACCallbackEx(Received::OnAACEx, &r);  // the track is gone
+        const size_t firstBlock = r.sizes.size();
+        ASSERT_EQ(capture.Start(), 1);
+        ASSERT_TRUE(sim::WaitForParkedWaiters(2));
+        ASSERT_NO_FATAL_FAILURE(Run(r, 150));
+        capture.Stop();
+        const std::vector<int16_t> encoded = capture.Take();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ASSERT_GT(r.samples.size(), firstBlock * 960);
+        EXPECT_EQ(audiotest::CounterBreak(encoded, 2, r.samples[firstBlock * 960]), -1);
+        // All but the jitter buffer's delay, a late tick and a frame short of a block.
+        EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay - 2) * 960 - 2048);
+        if (run == 0) {
+            encodedFrames = encoded.size() / 2048;
+            capture.DetachMP4(muxer.get());
+            muxer.reset();  // finishes the file
+        } else {
+            EXPECT_EQ(r.aacTimes.size(), encoded.size() / 2048 + 1);  // and the codec's tail
+        }
+    }
+    capture.CloseAACEncoder();
+    capture.Close();
+    if (!audiotest::HaveTool("ffprobe")) return;
+    std::string out;
+    ASSERT_TRUE(audiotest::Run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                                   path + "'",
+                               &out));
+    EXPECT_EQ(std::atoi(out.c_str()), int(encodedFrames + 1));
 }
 
 // The monitor plays the captured tone on the default playback device; a

@@ -142,6 +142,18 @@ inline std::map<std::string, std::string> ProbeStream(const std::string& path) {
     return entries;
 }
 
+// Where the devices' counter signal (every channel of frame n holds n modulo
+// 65536) breaks in an interleaved buffer that should start at `first`: the
+// frame index of the first frame that is not one more than the frame before
+// (a block dropped, repeated, reordered or concealed), or -1 when there is none.
+inline long CounterBreak(const std::vector<int16_t>& pcm, int channels, int16_t first) {
+    uint16_t want = uint16_t(first);
+    for (size_t i = 0; i + size_t(channels) <= pcm.size(); i += size_t(channels), ++want)
+        for (int c = 0; c < channels; ++c)
+            if (uint16_t(pcm[i + size_t(c)]) != want) return long(i / size_t(channels));
+    return -1;
+}
+
 // A directory for one test's files, removed with its content.
 class TempDir {
 public:
