@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -333,12 +334,18 @@ public:
         }
         CDSoundCaptureEx::OnSourceData(data, frames);
     }
+    // The wave mixer's ticks.
+    void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override {
+        CDSoundCaptureEx::OnData(data, bytes, info, infoBytes);
+        ticks.fetch_add(1);
+    }
     std::vector<int16_t> Take() {
         std::lock_guard<std::mutex> lock(mutex);
         return std::move(encoded);
     }
     std::mutex mutex;
     std::vector<int16_t> encoded;
+    std::atomic<int> ticks{0};
 };
 
 // A counter signal reaches the AAC codec block-exactly from the first
@@ -370,7 +377,16 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         const size_t firstBlock = r.sizes.size();
         ASSERT_EQ(capture.Start(), 1);
         ASSERT_TRUE(sim::WaitForParkedWaiters(2));
-        ASSERT_NO_FATAL_FAILURE(Run(r, 150));
+        // The level meter's timer parks too and may stand in for the wave
+        // mixer's task: after each chunk the task has ticked as well (a tick
+        // late at most), so that it never falls behind by a whole jitter buffer.
+        const int ticks = capture.ticks.load();
+        for (int k = 1; k <= 150; ++k) {
+            ASSERT_NO_FATAL_FAILURE(Run(r, 1));
+            for (int i = 0; i < 100000 && capture.ticks.load() < ticks + k - 2; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ASSERT_GE(capture.ticks.load(), ticks + k - 2) << k;
+        }
         capture.Stop();
         const std::vector<int16_t> encoded = capture.Take();
         std::lock_guard<std::mutex> lock(r.mutex);
