@@ -34,9 +34,14 @@ VUV_EXPORT int QVS_GetDSoundRendererInfo(int index, _AUDIO_DEVICE_INFO* info);
 
 /* ---- WASAPI audio capture -------------------------------------------------------- */
 
-/* PCM blocks and AAC frames. */
+/* PCM blocks (on the capture thread: the WASAPI capture thread or the
+ * DirectSound capture thread) and AAC frames (on the capture's wave-mixer
+ * thread), with the capture's lock held and the data lent for the call. The
+ * rules of the video frame callbacks hold: return soon, never stop or close
+ * the capture from it, leave other library objects alone. */
 typedef void(CALLBACK* AUDIO_DATA_CALLBACK)(const BYTE* data, DWORD bytes, void* context);
-/* Overall level 0..100. */
+/* Levels, on the capture thread as a block raises them (capture lock held)
+ * or on the meter's 50 ms timer thread as they fall. Overall level 0..100. */
 typedef void(CALLBACK* AUDIO_METER_CALLBACK)(short level, void* context);
 /* Left and right levels 0..100. */
 typedef void(CALLBACK* AUDIO_METER_CALLBACK_EX)(short left, short right, void* context);

@@ -65,9 +65,16 @@ protected:
 
 /* ---- Video capture ------------------------------------------------------------ */
 
-/* One frame of a capture, on the thread that delivers it, with the capture's
- * lock held. The frame's length follows from the format the caller set. time:
- * 100 ns since the library time origin. Results are ignored. */
+/* One frame of a capture, on the thread that delivers it (the capture's
+ * pacing thread; the device's streaming thread for a direct callback), with
+ * the capture's lock held. The frame's length follows from the format the
+ * caller set; the frame is lent for the call. time: 100 ns since the library
+ * time origin. Results are ignored.
+ * A callback returns soon and never stops, closes or destroys the capture,
+ * its encoders or its recordings (a stop waits for the thread the callback
+ * runs on); on the same capture it may force a key frame, request a snapshot
+ * and set callbacks. It leaves other library objects alone: two objects
+ * calling into each other from their threads can deadlock. */
 typedef int (*VIDEO_CAPTURE_CALLBACK)(const BYTE* frame, int stride, void* context);
 typedef int (*VIDEO_CAPTURE_CALLBACK_EX)(const BYTE* frame, int stride, void* context, LONGLONG time);
 
@@ -166,7 +173,11 @@ protected:
 /* Writes the next frame of a running capture to a picture file: JPEG of the
  * given quality (1 to 100) when the name ends in ".jpg", else 24-bit BMP.
  * 0 while an earlier request of the same capture is still being written, and
- * for a format the writer cannot take. */
+ * for a format the writer cannot take.
+ * The call returns at once; a worker thread writes the file afterwards. The
+ * file is there once it is whole: a JPEG file ends with the bytes FF D9, a
+ * BMP file holds 54 + ((3 * width + 3) & ~3) * height bytes. Closing the
+ * capture before the picture was taken drops it. */
 VUV_EXPORT int QVS_VideoCaptureCreateSnapShot(void* capture, const WCHAR* fileName, int quality);
 /* The same for `count` pictures named by a pattern with one integer
  * conversion ("shot%03d.jpg"), numbered 0, 1, 2, ... */
@@ -174,7 +185,8 @@ VUV_EXPORT int QVS_VideoCaptureCreateSnapShotEx(void* capture, const WCHAR* name
 
 /* One H.264 access unit of an encoder slot (Annex B, 4-byte start codes), on
  * the thread that delivers the capture's frames, with the capture's lock
- * held; infoBytes is 32. Results are ignored. */
+ * held, under the rules of the frame callbacks; infoBytes is 32. Results are
+ * ignored. */
 typedef int (*H264_ENCODER_CALLBACK)(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes,
                                      void* context);
 

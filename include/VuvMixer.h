@@ -37,7 +37,9 @@ typedef struct _VIDEO_MIXER_CAPTION_PARAM {
 VUV_STATIC_ASSERT(sizeof(_VIDEO_MIXER_CAPTION_PARAM) == 28, video_mixer_caption_param_size);
 
 /* Called on the mixer thread at the start of every tick, before the canvas
- * is cleared. The result is not used. */
+ * is cleared: the place to change the layout, images and captions for the
+ * coming tick. Neither it nor the frame callback stops or destroys the mixer
+ * or its encoder and recording. The result is not used. */
 typedef int (*VIDEO_MIXER_PREMIX_CALLBACK)(void* context);
 /* Every mixed picture, on the mixer thread; infoBytes is 24 and the picture
  * is top-down. */
@@ -45,7 +47,11 @@ typedef int (*VIDEO_MIXER_FRAME_CALLBACK)(const BYTE* data, UINT bytes, const _V
                                           UINT infoBytes, void* context);
 
 /* A mixer handle; every function taking one does nothing (result 0) for NULL.
- * frameDuration is in 100 ns units, 1 to 10000000. */
+ * frameDuration is in 100 ns units, 1 to 10000000. The canvas formats:
+ *   RGB32, YUY2, UYVY        images and captions; RGB32 and YUY2 also encode
+ *   RGB24, YVYU, VYUY, I420  no images or captions; I420 encodes
+ *   NV12                     refused: NULL
+ * On the 4:2:2 canvases pixels come in pairs: give even x positions. */
 VUV_EXPORT void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_FORMAT format);
 VUV_EXPORT void QVS_DestroyVideoMixer(void* mixer);
 /* Connects the mixer's output; either callback may be NULL. */
@@ -59,8 +65,14 @@ VUV_EXPORT int QVS_VideoMixerSetChannels(void* mixer, const _VIDEO_MIXER_CHANNEL
 /* An overlay loaded from a picture file, scaled to width x height when both
  * are nonzero: its id, or 0. */
 VUV_EXPORT int QVS_VideoMixerAddImage(void* mixer, const WCHAR* path, int width, int height);
-/* An overlay rendered from text: its id, or 0; size (may be NULL) receives
- * the outline's width and height. */
+/* An overlay rendered from text, one line per '\n' of any length: its id, or
+ * 0; size (may be NULL) receives the outline's width and height (the overlay
+ * is rounded up to an even width). family is an installed family, found
+ * through fontconfig without regard to case; "Arial", "Times New Roman" and
+ * "Courier New" (the metric-compatible Liberation Sans, Serif and Mono);
+ * "Segoe UI" (fontconfig's system-ui font); or a generic "Sans", "Serif" or
+ * "Monospace" (fontconfig's choice). Any other name gives 0. Images and
+ * captions need an RGB32, YUY2 or UYVY canvas. */
 VUV_EXPORT int QVS_VideoMixerAddCaption(void* mixer, const WCHAR* text, const WCHAR* family,
                                         const _VIDEO_MIXER_CAPTION_PARAM* param, SIZE* size);
 VUV_EXPORT void QVS_VideoMixerDelImage(void* mixer, int imageId);
@@ -71,9 +83,10 @@ VUV_EXPORT int QVS_VideoMixerSetCaption(void* mixer, int imageId, int x, int y);
 /* Starts the mixer thread: 1, or 0 when it runs already or cannot start. */
 VUV_EXPORT int QVS_VideoMixerRun(void* mixer);
 VUV_EXPORT void QVS_VideoMixerStop(void* mixer);
-/* One picture of the next mixed frame, JPEG for names ending in ".jpg", else
- * BMP: 1 when requested, 0 while the previous one still runs or when the
- * request was refused. */
+/* One picture of the next mixed frame of the running mixer with its output
+ * connected, JPEG for names ending in ".jpg", else BMP: 1 when requested, 0
+ * while the previous one still runs or when the request was refused. The
+ * file is written after the call returns, as a capture's snapshot is. */
 VUV_EXPORT int QVS_VideoMixerCreateSnapShot(void* mixer, const WCHAR* name, int quality);
 /* Encodes every mixed picture to H.264; param's width and height must be the
  * canvas's. Access units reach the callback on the mixer thread (infoBytes

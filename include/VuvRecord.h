@@ -101,9 +101,13 @@ VUV_EXPORT void QVS_DestroyAVIMuxer(void* recorder);
 /* MP4: a recording (timescale 0: 1000; journal: "<path>.info" while it runs)
  * with an H.264 track from the video capture's encoder slot (0 to 3) and an
  * AAC track of the audio capture: WASAPI (stream index slot) for Ex, the
- * DirectSound capture for Ex3. A capture that cannot deliver leaves its
- * track out. Created paused; stop detaches every producer and pauses;
- * destroy finishes the file and deletes the journal: stop before destroy. */
+ * DirectSound capture for Ex3. The tracks are made here, from the encoders
+ * open now: open the slot's H.264 encoder and the capture's AAC encoder
+ * first. A missing encoder is a missing track, without an error; an encoder
+ * opened later adds none, and closing one ends its track. The video track
+ * starts at a key frame. Created paused; stop detaches every producer and
+ * pauses; destroy finishes the file and deletes the journal: stop before
+ * destroy. */
 VUV_EXPORT void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* videoCapture,
                                       void* audioCapture, int slot);
 VUV_EXPORT void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* videoCapture,
