@@ -282,7 +282,9 @@ void CAVIWriter::EndSegment() {
     Segment& s = segments.back();
     s.moviSize = uint32_t(uint64_t(pos) - s.moviPos - 8);
     if (segmentsDone == 0) {
-        if (firstVideo) mainHeader.dwTotalFrames = firstVideo->header.dwLength;
+        // The frames of this segment: a chunk that is switching segments counts in the next one.
+        for (const StreamRecord& r : streams)
+            if (firstVideo && r.stream.get() == firstVideo) mainHeader.dwTotalFrames = r.count;
         WriteLegacyIndex();
     }
     segments.back().riffSize = uint32_t(uint64_t(pos) - segments.back().riffPos - 8);

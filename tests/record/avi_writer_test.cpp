@@ -251,8 +251,13 @@ TEST_F(AviWriterTest, DataPastTheSegmentLimitsGoesIntoAvixSegmentsWithOpenDmlInd
     EXPECT_EQ(Find(chunks, "indx").size(), 2u);
     EXPECT_EQ(Find(chunks, "ix00").size(), 120u / 16 + 1);
     EXPECT_EQ(Find(chunks, "ix01").size(), 120u / 16 + 1);
-    // Only the first segment's chunks are in idx1.
+    // Only the first segment's chunks are in idx1, and its frames in the main header.
     EXPECT_LT(Find(chunks, "idx1")[0]->size / 16, 240u);
+    uint32_t firstSegmentFrames = 0;
+    for (const Chunk* c : Find(chunks, "00dc")) firstSegmentFrames += c->offset < riffs[0]->offset;
+    MainAVIHeader avih;
+    std::memcpy(&avih, bytes.data() + Find(chunks, "avih")[0]->offset + 8, sizeof avih);
+    EXPECT_EQ(avih.dwTotalFrames, firstSegmentFrames);
     for (const Chunk* c : riffs) EXPECT_LE(c->size, 150u * 1024 + 1024);
 }
 
