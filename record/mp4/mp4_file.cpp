@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "record/mp4/mp4_bytes.h"
+#include "record/mp4/mp4_h264.h"
 
 namespace vuv::mp4 {
 
@@ -530,6 +531,14 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
             for (auto& p : t.pps) {
                 w.U16(uint32_t(p.size()));
                 w.Bytes(p.data(), p.size());
+            }
+            if (AvcConfigHasHighProfileFields(t.profile)) {
+                SpsInfo sps;
+                if (!t.sps.empty()) ParseSps(t.sps.front().data(), t.sps.front().size(), sps);
+                w.U8(0xFC | (sps.chromaFormat & 3));
+                w.U8(0xF8 | ((sps.bitDepthLuma - 8) & 7));
+                w.U8(0xF8 | ((sps.bitDepthChroma - 8) & 7));
+                w.U8(0);  // no SPS extensions
             }
             w.End(avcc);
         } else {

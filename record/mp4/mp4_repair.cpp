@@ -11,6 +11,7 @@
 
 #include "record/mp4/mp4_bytes.h"
 #include "record/mp4/mp4_file.h"
+#include "record/mp4/mp4_h264.h"
 #include "win/windows.h"
 
 namespace vuv::mp4 {
@@ -83,55 +84,6 @@ void ParseJournal(Source& in, RecoveryJournal& j) {
     }
 }
 
-// Exp-Golomb bit reading over an SPS with its emulation-prevention bytes removed.
-class BitReader {
-public:
-    BitReader(const uint8_t* p, size_t n) {
-        int zeros = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (zeros >= 2 && p[i] == 3) {  // emulation prevention
-                zeros = 0;
-                continue;
-            }
-            zeros = p[i] == 0 ? zeros + 1 : 0;
-            m_b.push_back(p[i]);
-        }
-    }
-    bool ok() const { return m_ok; }
-    uint32_t Bits(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (m_pos >= m_b.size() * 8) {
-                m_ok = false;
-                return 0;
-            }
-            v = v << 1 | ((m_b[m_pos >> 3] >> (7 - (m_pos & 7))) & 1);
-            ++m_pos;
-        }
-        return v;
-    }
-    uint32_t Ue() {
-        int zeros = 0;
-        while (m_ok && Bits(1) == 0) {
-            if (++zeros > 31) {
-                m_ok = false;
-                return 0;
-            }
-        }
-        if (!m_ok) return 0;
-        return uint32_t(((uint64_t(1) << zeros) - 1) + Bits(zeros));
-    }
-    int32_t Se() {
-        uint32_t v = Ue();
-        return (v & 1) ? int32_t((v + 1) / 2) : -int32_t(v / 2);
-    }
-
-private:
-    std::vector<uint8_t> m_b;
-    size_t m_pos = 8;  // after the NAL header byte
-    bool m_ok = true;
-};
-
 }  // namespace
 
 void ParseRecoveryJournal(const uint8_t* data, size_t size, RecoveryJournal& journal) {
@@ -178,76 +130,10 @@ CutState ScanCutFile(const ReadFn& read, uint64_t fileSize, CutLayout& layout) {
 }
 
 bool ParseSpsTiming(const uint8_t* sps, size_t size, SpsTiming& timing) {
-    if (!sps || size < 4) return false;
-    BitReader r(sps, size);
-    uint32_t profile = r.Bits(8);
-    r.Bits(16);  // constraint flags, level
-    r.Ue();      // seq_parameter_set_id
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
-        profile == 135) {
-        uint32_t chroma = r.Ue();
-        if (chroma == 3) r.Bits(1);
-        r.Ue();
-        r.Ue();
-        r.Bits(1);
-        if (r.Bits(1)) {  // scaling matrices
-            for (int i = 0; i < (chroma == 3 ? 12 : 8) && r.ok(); ++i) {
-                if (!r.Bits(1)) continue;
-                int count = i < 6 ? 16 : 64, last = 8, next = 8;
-                for (int k = 0; k < count && r.ok(); ++k) {
-                    if (next != 0) next = (last + r.Se() + 256) % 256;
-                    last = next == 0 ? last : next;
-                }
-            }
-        }
-    }
-    r.Ue();  // log2_max_frame_num_minus4
-    uint32_t pocType = r.Ue();
-    if (pocType == 0) {
-        r.Ue();
-    } else if (pocType == 1) {
-        r.Bits(1);
-        r.Se();
-        r.Se();
-        uint32_t cycle = r.Ue();
-        if (cycle > 255) return false;
-        for (uint32_t i = 0; i < cycle && r.ok(); ++i) r.Se();
-    }
-    r.Ue();      // max_num_ref_frames
-    r.Bits(1);   // gaps
-    r.Ue();      // width in macroblocks
-    r.Ue();      // height in map units
-    if (!r.Bits(1)) r.Bits(1);  // frame_mbs_only, mb_adaptive_frame_field
-    r.Bits(1);                  // direct_8x8_inference
-    if (r.Bits(1)) {            // cropping
-        r.Ue();
-        r.Ue();
-        r.Ue();
-        r.Ue();
-    }
-    if (!r.Bits(1) || !r.ok()) return false;  // no VUI
-    if (r.Bits(1) && r.Bits(8) == 255) r.Bits(32);  // aspect ratio
-    if (r.Bits(1)) r.Bits(1);                        // overscan
-    if (r.Bits(1)) {                                 // video signal type
-        r.Bits(4);
-        if (r.Bits(1)) r.Bits(24);
-    }
-    if (r.Bits(1)) {  // chroma location
-        r.Ue();
-        r.Ue();
-    }
-    if (!r.Bits(1)) return false;  // no timing
-    uint32_t unitsInTick = r.Bits(32);
-    uint32_t scale = r.Bits(32);
-    bool fixed = r.Bits(1) != 0;
-    // Only a fixed frame rate tells the frame duration; keep it between 1 ms and 10 s.
-    uint64_t frame = uint64_t(unitsInTick) * 2;
-    if (!r.ok() || !fixed || unitsInTick == 0 || scale == 0 || frame > UINT32_MAX || frame * 1000 < scale ||
-        frame > uint64_t(scale) * 10)
-        return false;
-    timing.timeScale = scale;
-    timing.frameDuration = uint32_t(frame);
+    SpsInfo info;
+    if (!ParseSps(sps, size, info) || !info.frameDuration) return false;
+    timing.timeScale = info.timeScale;
+    timing.frameDuration = info.frameDuration;
     return true;
 }
 

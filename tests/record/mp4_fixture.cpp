@@ -17,7 +17,7 @@ extern "C" {
 
 namespace mp4test {
 
-H264Stream EncodeH264(int frames, int width, int height, int fps, int bframes, int keyint) {
+H264Stream EncodeH264(int frames, int width, int height, int fps, int bframes, int keyint, const char* profile) {
     x264_param_t param;
     x264_param_default_preset(&param, "ultrafast", nullptr);
     param.i_width = width;
@@ -35,7 +35,12 @@ H264Stream EncodeH264(int frames, int width, int height, int fps, int bframes, i
     param.b_repeat_headers = 0;
     param.b_annexb = 1;
     param.i_log_level = X264_LOG_NONE;
-    x264_param_apply_profile(&param, bframes ? "main" : "baseline");
+    if (profile && strcmp(profile, "high") == 0) {
+        // ultrafast leaves out what makes a stream High: x264 would name the lowest profile it fits.
+        param.analyse.b_transform_8x8 = 1;
+        param.b_cabac = 1;
+    }
+    x264_param_apply_profile(&param, profile ? profile : bframes ? "main" : "baseline");
     x264_t* enc = x264_encoder_open(&param);
     if (!enc) throw std::runtime_error("x264_encoder_open");
 

@@ -23,8 +23,10 @@ struct H264Stream {
     int reorderDelay = 0;  // frames the first presentation follows the first decode
 };
 
-// frames pictures of width x height at fps, an IDR every keyint frames, bframes B-frames in a row.
-H264Stream EncodeH264(int frames, int width, int height, int fps, int bframes, int keyint);
+// frames pictures of width x height at fps, an IDR every keyint frames, bframes B-frames in a row;
+// Baseline profile without B-frames, else Main, unless a profile is named.
+H264Stream EncodeH264(int frames, int width, int height, int fps, int bframes, int keyint,
+                      const char* profile = nullptr);
 
 struct AacStream {
     std::vector<uint8_t> config;  // audio specific configuration

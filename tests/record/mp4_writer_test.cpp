@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "mp4_fixture.h"
 #include "mp4_recording.h"
 
@@ -97,6 +99,39 @@ TEST_F(Mp4WriterTest, BFramesKeepTheirPresentationOrder) {
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
                   path + "'"),
               "40\n");
+}
+
+// The avcC box of a High-profile stream carries chroma format, bit depths and the SPS extension count;
+// a Baseline one ends after its picture parameter sets.
+TEST_F(Mp4WriterTest, AvcConfigurationOfEachProfile) {
+    struct Case {
+        const char* profile;
+        uint8_t indication;
+        std::vector<uint8_t> tail;  // what follows the PPS
+    } cases[] = {{"baseline", 66, {}}, {"high", 100, {0xFD, 0xF8, 0xF8, 0x00}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        H264Stream video = EncodeH264(10, 64, 64, 30, 0, 10, c.profile);
+        ASSERT_EQ(video.sps[1], c.indication);
+        std::string path = dir + "/" + c.profile + ".mp4";
+        Recording rec(path, "", MP4_CREATE_64BIT_DATA, 1000);
+        rec.AddVideo(video, 30);
+        for (size_t i = 0; i < video.units.size(); ++i) ASSERT_TRUE(rec.WriteVideo(i));
+        rec.Close();
+
+        std::vector<uint8_t> b = ReadFile(path);
+        const uint8_t tag[] = {'a', 'v', 'c', 'C'};
+        auto at = std::search(b.begin(), b.end(), tag, tag + 4);
+        ASSERT_NE(at, b.end());
+        size_t box = size_t(at - b.begin()) - 4;
+        uint32_t size = uint32_t(b[box]) << 24 | uint32_t(b[box + 1]) << 16 | uint32_t(b[box + 2]) << 8 | b[box + 3];
+        size_t ppsEnd = box + 8 + 6 + 2 + video.sps.size() + 1 + 2 + video.pps.size();
+        ASSERT_LE(ppsEnd, box + size);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + long(ppsEnd), b.begin() + long(box + size)), c.tail);
+        if (ToolAvailable("ffmpeg")) {
+            EXPECT_EQ(DecodeErrors(path), "");
+        }
+    }
 }
 
 TEST_F(Mp4WriterTest, AudioTrackCarriesItsConfiguration) {
