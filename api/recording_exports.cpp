@@ -111,7 +111,12 @@ void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, voi
 
 BOOL QVS_StartMP4Muxer(void* handle) {
     if (!handle) return 0;
-    Muxer(handle)->Start();
+    CMP4MuxerModule* muxer = Muxer(handle);
+    muxer->Start();
+    // The video track waits for a key frame after a start or a resume: the encoders that feed it
+    // make their next picture one, so the track goes on from the first frame after this call.
+    if (muxer->m_videoCapture) muxer->m_videoCapture->ForceKeyFrame(muxer->m_slot);
+    if (muxer->m_videoMixer) muxer->m_videoMixer->ForceKeyFrame();
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/color_format.h"
+#include "core/frame_rate.h"
 #include "core/library_state.h"
 #include "encode/h264_stamp.h"
 #include "imaging/fourcc.h"
@@ -145,7 +146,7 @@ int CDShowCaptureEx::AttachAVI(CAVIFile2* recorder) {
     if (!recorder) return 1;
     _VIDEO_FORMAT f;
     if (!GetCurrentFormat(&f) || f.frameDuration == 0) return 0;
-    return recorder->AddVideoStream(f.colorFormat, f.width, f.height, 10000000 / f.frameDuration) ? 1 : 0;
+    return recorder->AddVideoStream(f.colorFormat, f.width, f.height, FrameRateOfDuration(f.frameDuration)) ? 1 : 0;
 }
 
 void CDShowCaptureEx::DetachAVI(CAVIFile2* recorder) {
@@ -193,7 +194,10 @@ int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCO
     record.picStruct = MFX_PICSTRUCT_PROGRESSIVE;
     record.srcWidth = mfxU16(param->width);
     record.srcHeight = mfxU16(param->height);
-    record.frameRate = mfxF64(10000000 / param->frameDuration);
+    // The encoder's rate is the capture's own, 30000/1001 for 333667, so the stream's timing and
+    // reordering offsets keep the frame duration.
+    const FrameRate rate = FrameRateOfDuration(DWORD(param->frameDuration));
+    record.frameRate = mfxF64(rate.rate) / rate.scale;
     record.bitRate = mfxU16(param->bitRate);
     record.viewCount = 1;
     record.dstWidth = mfxU16(param->outputWidth ? param->outputWidth : param->width);
@@ -278,8 +282,12 @@ int CDShowCaptureEx::AttachMP4Video(CMP4MuxerModule* muxer, int slot) {
     if (!s.encoder) return 0;
     BYTE* extraData = nullptr;
     const UINT length = s.encoder->pipeline ? s.encoder->pipeline->GetExtraData(&extraData) : 0;
-    IVoIPSink* sink = muxer->AddVideoStream(extraData, length, WORD(s.width), WORD(s.height),
-                                            float(10000000 / s.frameDuration));
+    // A whole rate keeps its track as it was; any other takes the exact duration (29.97, not 29).
+    const FrameRate rate = FrameRateOfDuration(s.frameDuration);
+    IVoIPSink* sink =
+        rate.scale == 1
+            ? muxer->AddVideoStream(extraData, length, WORD(s.width), WORD(s.height), float(rate.rate))
+            : muxer->AddVideoStreamForDuration(extraData, length, WORD(s.width), WORD(s.height), UINT(s.frameDuration));
     s.mp4Sink = sink;
     s.mp4Muxer = sink ? muxer : nullptr;
     return sink ? 1 : 0;
@@ -290,6 +298,9 @@ void CDShowCaptureEx::DetachMP4(CMP4MuxerModule* muxer, int slot) {
     CVoIPAutoLock lock(&m_lock);
     EncoderSlot& s = m_slots[slot];
     if (s.mp4Muxer != muxer) return;
+    // The units the encoder still holds are those of frames captured before the stop: they go into
+    // the track before it is detached. The encoder goes on with the next frame.
+    if (s.encoder && s.encoder->pipeline) s.encoder->pipeline->Flush();
     s.mp4Sink = nullptr;
     s.mp4Muxer = nullptr;
 }

@@ -71,7 +71,8 @@ public:
     // without an encoder or a track the muxer cannot make.
     int AttachMP4Video(CMP4MuxerModule* muxer, int slot);
     // Stops sending the slot's units to the muxer's track, when the slot
-    // still sends them to that muxer (not to one attached after it).
+    // still sends them to that muxer (not to one attached after it); the
+    // units its encoder still holds reach the track first.
     void DetachMP4(CMP4MuxerModule* muxer, int slot);
 
     // IMfxEncoderCallback: a unit of the encoder of slot `context`.

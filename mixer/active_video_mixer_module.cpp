@@ -117,6 +117,11 @@ void CActiveVideoMixerModule::CloseH264Encoder() {
     encoder_ = nullptr;
 }
 
+BOOL CActiveVideoMixerModule::ForceKeyFrame() {
+    CVoIPAutoLock lock(&encoderLock_);
+    return encoder_ && encoder_->pipeline && encoder_->pipeline->ForceKeyFrame() == MFX_ERR_NONE;
+}
+
 void CActiveVideoMixerModule::OnEncoded(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD,
                                         DWORD) {
     if (!info) return;

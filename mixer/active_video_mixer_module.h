@@ -37,6 +37,8 @@ public:
     BOOL OpenH264Encoder(const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback, void* context);
     // Closes the encoder without draining it; the units it holds are dropped.
     void CloseH264Encoder();
+    // The next mixed picture is encoded as an IDR picture; 0 without an open encoder.
+    BOOL ForceKeyFrame();
 
     // Adds an H.264 track of the open encoder to the muxer and feeds it every
     // access unit; NULL detaches (1). 0 without an open encoder or a track.

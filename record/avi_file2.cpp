@@ -66,17 +66,21 @@ int CAVIFile2::Open(const WCHAR* newPath) {
 }
 
 int CAVIFile2::AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t height, uint32_t framesPerSecond) {
+    return AddVideoStream(colorFormat, width, height, FrameRate{framesPerSecond, 1});
+}
+
+int CAVIFile2::AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t height, FrameRate rate) {
     CVoIPAutoLock hold(&lock);
     VideoLayout layout;
-    if (!writer || started || framesPerSecond == 0 || !LayoutOf(colorFormat, layout)) return 0;
+    if (!writer || started || rate.rate == 0 || rate.scale == 0 || !LayoutOf(colorFormat, layout)) return 0;
     try {
         CAVIWriterStream* stream = writer->CreateVideoStream();
         videoStream = stream;
         AVIStreamHeader h{};
         h.fccType = MAKEFOURCC('v', 'i', 'd', 's');
         h.fccHandler = layout.fourcc;
-        h.dwScale = 1;
-        h.dwRate = framesPerSecond;
+        h.dwScale = rate.scale;
+        h.dwRate = rate.rate;
         h.dwQuality = 0xFFFFFFFF;
         h.rcFrame = {0, 0, int16_t(width), int16_t(height)};
         stream->SetStreamInfo(h);

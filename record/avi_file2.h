@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "VuvCore.h"
+#include "core/frame_rate.h"
 #include "core/voip_crit_sec.h"
 
 class CAVIWriter;
@@ -31,6 +32,8 @@ public:
     // Adds a stream to the file to come; 0 once started, without a writer,
     // for an unknown colour format, a rate of 0 or a sample frame of no bytes.
     int AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t height, uint32_t framesPerSecond);
+    // The same at rate / scale frames per second, for rates that are no whole number.
+    int AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t height, FrameRate rate);
     int AddAudioStream(uint32_t sampleRate, uint32_t channels, uint16_t bitsPerSample);
     // Creates the file and writes its header for the streams added so far;
     // 1 when started (also when already started), 0 when the file cannot be

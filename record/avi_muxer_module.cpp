@@ -22,8 +22,7 @@ void CAVIMuxerModule::Destroy() {
 
 BOOL CAVIMuxerModule::AddVideoStream(IVoIPSink** sink, const BYTE*, UINT, UINT colorFormat, UINT width,
                                      UINT height, UINT frameDuration) {
-    const UINT framesPerSecond = frameDuration ? 10000000u / frameDuration : 0;
-    const BOOL added = recorder.AddVideoStream(colorFormat, width, height, framesPerSecond) ? 1 : 0;
+    const BOOL added = recorder.AddVideoStream(colorFormat, width, height, FrameRateOfDuration(frameDuration)) ? 1 : 0;
     if (sink) *sink = added ? &videoInput : nullptr;
     return added;
 }

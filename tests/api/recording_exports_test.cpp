@@ -56,15 +56,19 @@ protected:
         EXPECT_EQ(QVS_StartVideoCapture(h_), 1);
         return h_;
     }
-    void OpenSlot(int slot) {
+    static _H264_ENCODER_PARAM SlotParam(LONG frameDuration = 333333) {
         _H264_ENCODER_PARAM p{};
         p.width = kW;
         p.height = kH;
-        p.frameDuration = 333333;
+        p.frameDuration = frameDuration;
         p.bitRate = 1000;
         p.targetUsage = 7;
         p.gopSize = 300;
         p.lowLatency = 1;
+        return p;
+    }
+    void OpenSlot(int slot) {
+        const _H264_ENCODER_PARAM p = SlotParam();
         ASSERT_EQ(QVS_OpenVideoH264Encoder(h_, slot, &p, nullptr, nullptr), 1);
     }
     void Deliver(int n) { ASSERT_EQ(sim::DeliverFrames(id_, n), n); }
@@ -119,6 +123,56 @@ TEST_F(RecordingExportsTest, AviRecordsTheCaptureFromStartUntilStop) {
     EXPECT_NE(probe.find("nb_read_packets=5"), std::string::npos) << probe;
 }
 
+// Rates that are no whole number of frames per second keep their frame duration in both files.
+TEST_F(RecordingExportsTest, FractionalRatesKeepTheirFrameDurationInAviAndMp4) {
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    struct Case {
+        LONG frameDuration;
+        int frames;  // 10 s
+        const char* rate;
+    } cases[] = {{333667, 300, "30000/1001"}, {166833, 600, "60000/1001"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        sim::Camera cam = sim::DefaultCamera();
+        cam.pins[0].capabilities.clear();
+        cam.pins[0].capabilities.push_back(
+            sim::MakeVideoCapability(MAKEFOURCC('N', 'V', '1', '2'), kW, kH, c.frameDuration));
+        id_ = OnlyCamera(cam);
+        sim::SetCameraStepMode(id_, true);
+        h_ = QVS_OpenVideoCapture(PathOf(id_).c_str());
+        ASSERT_NE(h_, nullptr);
+        ASSERT_EQ(QVS_SetVideoCaptureFormat(h_, QV_COLOR_FORMAT_NV12, kW, kH, c.frameDuration), 1);
+        QVS_SetVideoCaptureCallbackEx(h_, nullptr, nullptr, TRUE);
+        ASSERT_EQ(QVS_StartVideoCapture(h_), 1);
+        const _H264_ENCODER_PARAM p = SlotParam(c.frameDuration);
+        ASSERT_EQ(QVS_OpenVideoH264Encoder(h_, 0, &p, nullptr, nullptr), 1);
+        const std::string avi = Path("rate.avi"), mp4 = Path("rate.mp4");
+        void* a = QVS_CreateAVIMuxer(U16(avi).c_str(), h_, nullptr);
+        void* m = QVS_CreateMP4MuxerEx(U16(mp4).c_str(), 0, FALSE, h_, nullptr, 0);
+        ASSERT_TRUE(a && m);
+        ASSERT_EQ(QVS_StartAVIMuxer(a), 1);
+        ASSERT_EQ(QVS_StartMP4Muxer(m), 1);
+        Deliver(c.frames);
+        QVS_StopMP4Muxer(m);
+        QVS_StopAVIMuxer(a);
+        QVS_DestroyMP4Muxer(m);
+        QVS_DestroyAVIMuxer(a);
+        QVS_CloseVideoCapture(h_);
+        h_ = nullptr;
+
+        const double seconds = c.frames * double(c.frameDuration) / 1e7, frame = c.frameDuration / 1e7;
+        for (const std::string& path : {avi, mp4}) {
+            SCOPED_TRACE(path);
+            const std::string probe = Probe("stream=r_frame_rate,duration,nb_read_packets", path);
+            EXPECT_NE(probe.find(std::string("r_frame_rate=") + c.rate), std::string::npos) << probe;
+            EXPECT_NE(probe.find("nb_read_packets=" + std::to_string(c.frames)), std::string::npos) << probe;
+            const size_t at = probe.find("duration=");
+            ASSERT_NE(at, std::string::npos) << probe;
+            EXPECT_NEAR(std::atof(probe.c_str() + at + 9), seconds, frame) << probe;
+        }
+    }
+}
+
 TEST_F(RecordingExportsTest, Mp4RecordsTheSlotWhileRunningAndItsCutCopyCanBeRepaired) {
     if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     Open();
@@ -128,13 +182,11 @@ TEST_F(RecordingExportsTest, Mp4RecordsTheSlotWhileRunningAndItsCutCopyCanBeRepa
     ASSERT_NE(mp4, nullptr);
     EXPECT_TRUE(Exists(path + ".info"));
     Deliver(3);  // created paused: nothing written
-    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
-    ASSERT_EQ(QVS_H264EncoderForceKeyFrame(h_, 1), 1);  // the track starts at a key frame
+    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);  // the slot's next frame is a key frame
     Deliver(6);
-    ASSERT_EQ(QVS_PauseMP4Muxer(mp4), 1);
+    ASSERT_EQ(QVS_PauseMP4Muxer(mp4), 1);  // the sixth frame's unit comes out paused
     Deliver(5);
-    ASSERT_EQ(QVS_ResumeMP4Muxer(mp4), 1);
-    ASSERT_EQ(QVS_H264EncoderForceKeyFrame(h_, 1), 1);  // a resumed track waits for a key frame
+    ASSERT_EQ(QVS_ResumeMP4Muxer(mp4), 1);  // a key frame again
     Deliver(40);  // more than a second: a chunk and its journal entries reach the disk
     // A copy of the file and its journal as a cut recording leaves them.
     const std::string cut = Path("cut.mp4");
@@ -148,7 +200,7 @@ TEST_F(RecordingExportsTest, Mp4RecordsTheSlotWhileRunningAndItsCutCopyCanBeRepa
     EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
     EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
     EXPECT_NE(probe.find("time_base=1/1000"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("nb_read_packets=44"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_packets=45"), std::string::npos) << probe;  // the stop drains the slot
 
     QVS_ReCloseBadMP4(U16(cut).c_str(), U16(cut + ".info").c_str());
     EXPECT_TRUE(Exists(cut + ".info"));  // the journal stays
@@ -157,6 +209,49 @@ TEST_F(RecordingExportsTest, Mp4RecordsTheSlotWhileRunningAndItsCutCopyCanBeRepa
     const size_t at = repaired.find("nb_read_packets=");
     ASSERT_NE(at, std::string::npos) << repaired;
     EXPECT_GE(std::atoi(repaired.c_str() + at + 16), 30) << repaired;  // at least the chunk on disk
+}
+
+// With key frames 10 s apart, the track still starts with the first frame after the start and after
+// the resume, and the stop writes the slot's last units; the slot encodes on for its callback.
+TEST_F(RecordingExportsTest, TheTrackHoldsTheFramesFromStartAndResumeThroughStop) {
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    Open();
+    std::string stream;  // the slot's units, as its callback sees them
+    const _H264_ENCODER_PARAM p = SlotParam();
+    auto collect = [](const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO*, DWORD, void* context) {
+        static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), bytes);
+        return 1;
+    };
+    ASSERT_EQ(QVS_OpenVideoH264Encoder(h_, 0, &p, collect, &stream), 1);
+    const std::string path = Path("keys.mp4");
+    void* mp4 = QVS_CreateMP4MuxerEx(U16(path).c_str(), 1000, FALSE, h_, nullptr, 0);
+    ASSERT_NE(mp4, nullptr);
+    Deliver(4);
+    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
+    Deliver(10);
+    ASSERT_EQ(QVS_PauseMP4Muxer(mp4), 1);
+    Deliver(5);
+    ASSERT_EQ(QVS_ResumeMP4Muxer(mp4), 1);
+    Deliver(12);
+    QVS_StopMP4Muxer(mp4);
+    QVS_DestroyMP4Muxer(mp4);
+    Deliver(5);
+    QVS_CloseVideoH264Encoder(h_, 0);
+    const std::string es = Path("slot.h264");
+    FILE* f = fopen(es.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(stream.data(), 1, stream.size(), f);
+    fclose(f);
+    // Every frame but the last (still in the encoder at the close) decodes from the slot's stream.
+    EXPECT_EQ(Sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + es + "'"),
+              "35\n");
+    // The tenth frame's unit leaves the encoder while the muxer is paused.
+    const std::string probe = Probe("stream=nb_read_packets", path);
+    EXPECT_NE(probe.find("nb_read_packets=21"), std::string::npos) << probe;
+    EXPECT_EQ(Sh("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path +
+                 "' | grep -c K"),
+              "2\n");
+    EXPECT_EQ(Sh("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
 }
 
 TEST_F(RecordingExportsTest, StoppingAMuxerLeavesTheSlotToTheMuxerAttachedAfterIt) {
@@ -176,7 +271,7 @@ TEST_F(RecordingExportsTest, StoppingAMuxerLeavesTheSlotToTheMuxerAttachedAfterI
     QVS_DestroyMP4Muxer(a);
     QVS_DestroyMP4Muxer(b);
     const std::string probe = Probe("stream=nb_read_packets", second);
-    EXPECT_NE(probe.find("nb_read_packets=4"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_packets=5"), std::string::npos) << probe;
 }
 
 }  // namespace

@@ -442,8 +442,9 @@ TEST_F(AttachmentTest, ASlotFeedsTheMp4VideoTrackUntilDetached) {
     Deliver(5);
     capture->DetachMP4(muxer, 0);
     Deliver(5);
-    // A unit comes out when the next frame goes in: the callback has 19 of
-    // the 20, the track the 14 that came out while it was attached.
+    // A unit comes out when the next frame goes in, and the detach drains
+    // the encoder into the track: the track has the 15 frames given while it
+    // was attached, the callback 19 of the 20.
     EXPECT_EQ(units.Count(), 19u);
     delete muxer;  // finishes the file
     const std::string probe = Sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -451,7 +452,7 @@ TEST_F(AttachmentTest, ASlotFeedsTheMp4VideoTrackUntilDetached) {
     EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
     EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("nb_read_frames=14"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=15"), std::string::npos) << probe;
     const std::vector<int> px = CentrePixel(path);
     ASSERT_EQ(px.size(), 3u);
     EXPECT_NEAR(px[0], 0x30, 12);
