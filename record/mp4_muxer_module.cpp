@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -336,7 +337,10 @@ BOOL CMP4MuxerModule::PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isS
     const ULONGLONG t = end * sink->m_timescale / 10000000ULL;
     const ULONGLONG duration = t - sink->m_lastT;
     sink->m_lastT = t;
-    const MP4Duration offset = MP4Duration((sink->m_renderingOffset * LONGLONG(sink->m_timescale) + 45000) / 90000);
+    // In track units, rounded; an offset the file's 32-bit field cannot hold is left out.
+    const unsigned __int128 scaled =
+        (static_cast<unsigned __int128>(sink->m_renderingOffset) * sink->m_timescale + 45000) / 90000;
+    const MP4Duration offset = scaled <= INT32_MAX ? MP4Duration(scaled) : 0;
     return MP4WriteSample(m_file, trackId, m_buffer.data(), uint32_t(size), duration, offset, isSync != 0) ? 1 : 0;
 }
 

@@ -56,8 +56,9 @@ BOOL CMP4VideoStreamSink::Write(const BYTE* data, UINT bytes, const void* info, 
     }
     const ULONGLONG t = NextFrameTime();
     // Access units arrive in decode order; the reordering offset puts them back
-    // in presentation order.
-    m_renderingOffset = infoBytes >= sizeof frame && frame.pts > frame.dts ? frame.pts - frame.dts : 0;
+    // in presentation order. Any two stamps give a difference without overflow.
+    m_renderingOffset =
+        infoBytes >= sizeof frame && frame.pts > frame.dts ? ULONGLONG(frame.pts) - ULONGLONG(frame.dts) : 0;
     return m_owner->PutFrame(this, m_trackId, t, key, data, bytes);
 }
 

@@ -86,7 +86,7 @@ public:
     UINT m_keySeen = 0;
     UINT m_timescale = 0;
     ULONGLONG m_lastT = 0;         // track time of the previous sample written
-    LONGLONG m_renderingOffset = 0;  // 90 kHz: presentation minus decode time of the frame being written
+    ULONGLONG m_renderingOffset = 0;  // 90 kHz: presentation minus decode time of the frame being written
     BOOL m_needKey = 0;            // a frame was refused while the muxer was not running: wait for a key frame
 };
 

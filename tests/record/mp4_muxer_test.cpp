@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "VuvEncode.h"
@@ -582,6 +583,43 @@ TEST_F(Mp4MuxerTest, ReorderedUnitsKeepTheirPresentationOrder) {
     }
     NEED_FFMPEG();
     EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// Whatever stamps a producer leaves in the info record, the offset stays
+// defined: one the file's 32-bit field cannot hold is left out.
+TEST_F(Mp4MuxerTest, RenderingOffsetsOfAnyStampsStayDefined) {
+    struct Case {
+        LONGLONG pts, dts;
+        int64_t offset;  // track units at time scale 1000
+    } cases[] = {
+        {9000, 0, 100},                          // 100 ms
+        {LLONG_MAX, LLONG_MIN, 0},               // the difference alone overflows
+        {LLONG_MAX, 0, 0},                       // scaling it overflows
+        {-90000, 90000, 0},                      // presented before decoded: none
+        {LONGLONG(193273528230), 0, INT32_MAX},  // the largest the field holds
+        {LONGLONG(193273528320), 0, 0},          // one millisecond more
+    };
+    const std::string path = dir + "/offsets.mp4";
+    IMP4MuxerModule* m = nullptr;
+    ASSERT_EQ(IMP4MuxerModule::Create(U16(path).c_str(), 1000, m), 1);
+    IVoIPSink* v = nullptr;
+    Bytes first = AnnexB({video->sps, video->pps});
+    m->AddH264VideoStream(&v, first.data(), UINT(first.size()), 64, 64, 333333);
+    ASSERT_NE(v, nullptr);
+    m->Start();
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        _ENCODED_FRAME_INFO info = Key(true);
+        info.pts = cases[i].pts;
+        info.dts = cases[i].dts;
+        const Bytes unit = EncoderUnit(*video, 0);
+        v->OnData(unit.data(), UINT(unit.size()), &info, sizeof info);
+    }
+    m->Destroy();
+    ReadBack back(path);
+    const MP4TrackId id = back.Track(MP4_VIDEO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(id), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(back.Read(id, uint32_t(i + 1)).offset, cases[i].offset) << i;
 }
 
 // Folders missing on the path are made; a path that cannot be made fails
