@@ -46,13 +46,13 @@ bench: deps
 	$(call build,build-bench,-DCMAKE_BUILD_TYPE=Release -DVUV_BENCH=ON)
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
-# libFuzzer targets (clang): FUZZ_SECONDS of fuzzing from the committed seeds.
-FUZZ_SECONDS ?= 60
-FUZZ_SAN = -fsanitize=fuzzer-no-link,address,undefined
-fuzz: deps
-	CC=clang CXX=clang++ $(call build,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUV_FUZZ=ON "-DCMAKE_CXX_FLAGS=$(FUZZ_SAN)" "-DCMAKE_C_FLAGS=$(FUZZ_SAN)")
-	mkdir -p build-fuzz/corpus && cp tests/record/fuzz/corpus/* build-fuzz/corpus/
-	cd build-fuzz && tests/record/mp4_repair_fuzz -max_len=16384 -max_total_time=$(FUZZ_SECONDS) corpus
+# libFuzzer targets (clang, ASan, UBSan), each from its committed corpus:
+# FUZZ_SECONDS per target, or FUZZ_RUNS executions; see scripts/fuzz.sh.
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUV_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	scripts/fuzz.sh build-fuzz
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

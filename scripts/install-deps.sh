@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need;
+# with --fuzz also clang and its sanitizer and libFuzzer runtimes (make fuzz).
 # Idempotent: prints nothing and changes nothing when everything is there.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libcairo2-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-liberation2
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
 )
+if [ "${1:-}" = --fuzz ]; then packages+=(clang libclang-rt-dev); fi
 nonfree_only=(libfaac-dev libfaac0)
 
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi

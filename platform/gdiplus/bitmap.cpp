@@ -35,11 +35,11 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
 
 constexpr uint64_t kMaxPixels = 1u << 28;
 
-bool DecodePng(const std::vector<uint8_t>& file, UINT* w, UINT* h, std::vector<uint8_t>* px) {
+bool DecodePng(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return false;
+    if (!png_image_begin_read_from_memory(&image, file, size)) return false;
     image.format = PNG_FORMAT_BGRA;
     if (uint64_t(image.width) * image.height > kMaxPixels) {
         png_image_free(&image);
@@ -52,16 +52,16 @@ bool DecodePng(const std::vector<uint8_t>& file, UINT* w, UINT* h, std::vector<u
     return true;
 }
 
-bool DecodeJpeg(const std::vector<uint8_t>& file, UINT* w, UINT* h, std::vector<uint8_t>* px) {
+bool DecodeJpeg(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px) {
     tjhandle tj = tjInitDecompress();
     if (!tj) return false;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    bool ok = tjDecompressHeader3(tj, file.data(), (unsigned long)file.size(), &width, &height,
+    bool ok = tjDecompressHeader3(tj, file, (unsigned long)size, &width, &height,
                                   &subsampling, &colourspace) == 0 &&
               width > 0 && height > 0 && uint64_t(width) * height <= kMaxPixels;
     if (ok) {
         px->resize(size_t(width) * height * 4);
-        ok = tjDecompress2(tj, file.data(), (unsigned long)file.size(), px->data(), width, 0, height,
+        ok = tjDecompress2(tj, file, (unsigned long)size, px->data(), width, 0, height,
                            TJPF_BGRA, 0) == 0;
     }
     tjDestroy(tj);
@@ -70,7 +70,7 @@ bool DecodeJpeg(const std::vector<uint8_t>& file, UINT* w, UINT* h, std::vector<
     return ok;
 }
 
-uint32_t Le(const std::vector<uint8_t>& f, size_t at, int bytes) {
+uint32_t Le(const uint8_t* f, size_t at, int bytes) {
     uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= uint32_t(f[at + i]) << (8 * i);
     return v;
@@ -78,8 +78,8 @@ uint32_t Le(const std::vector<uint8_t>& f, size_t at, int bytes) {
 
 // Uncompressed 24- and 32-bit BMP; the fourth byte of a 32-bit pixel is not
 // alpha, so every pixel is opaque.
-bool DecodeBmp(const std::vector<uint8_t>& f, UINT* w, UINT* h, std::vector<uint8_t>* px) {
-    if (f.size() < 54) return false;
+bool DecodeBmp(const uint8_t* f, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px) {
+    if (size < 54) return false;
     const uint32_t offset = Le(f, 10, 4), headerSize = Le(f, 14, 4);
     const int32_t width = int32_t(Le(f, 18, 4)), rawHeight = int32_t(Le(f, 22, 4));
     const uint32_t bits = Le(f, 28, 2), compression = Le(f, 30, 4);
@@ -89,10 +89,10 @@ bool DecodeBmp(const std::vector<uint8_t>& f, UINT* w, UINT* h, std::vector<uint
     const uint64_t height = topDown ? uint64_t(-int64_t(rawHeight)) : uint64_t(rawHeight);
     if (uint64_t(width) * height > kMaxPixels) return false;
     const uint64_t rowBytes = ((uint64_t(width) * bits + 31) / 32) * 4;
-    if (offset > f.size() || (f.size() - offset) / rowBytes < height) return false;
+    if (offset > size || (size - offset) / rowBytes < height) return false;
     px->resize(size_t(width) * height * 4);
     for (uint64_t r = 0; r < height; ++r) {
-        const uint8_t* src = f.data() + offset + (topDown ? r : height - 1 - r) * rowBytes;
+        const uint8_t* src = f + offset + (topDown ? r : height - 1 - r) * rowBytes;
         uint8_t* dst = px->data() + r * width * 4;
         for (int32_t x = 0; x < width; ++x, src += bits / 8, dst += 4) {
             dst[0] = src[0];
@@ -106,8 +106,9 @@ bool DecodeBmp(const std::vector<uint8_t>& f, UINT* w, UINT* h, std::vector<uint
     return true;
 }
 
-// cairo keeps premultiplied alpha; the bitmaps keep it straight.
 }  // namespace
+
+// cairo keeps premultiplied alpha; the bitmaps keep it straight.
 
 static void Premultiply(const uint8_t* src, uint8_t* dst, UINT w, UINT h, int dstStride) {
     for (UINT r = 0; r < h; ++r) {
@@ -137,6 +138,14 @@ static void Unpremultiply(const uint8_t* src, int srcStride, uint8_t* dst, UINT 
 }
 
 }  // namespace Gdiplus
+
+bool vuv::gdiplus::DecodeImage(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px) {
+    using namespace Gdiplus;
+    if (size >= 8 && std::memcmp(file, "\x89PNG", 4) == 0) return DecodePng(file, size, w, h, px);
+    if (size >= 3 && file[0] == 0xFF && file[1] == 0xD8) return DecodeJpeg(file, size, w, h, px);
+    if (size >= 2 && file[0] == 'B' && file[1] == 'M') return DecodeBmp(file, size, w, h, px);
+    return false;
+}
 
 cairo_surface_t* vuv::gdiplus::PremultipliedSurface(const Gdiplus::Bitmap& b, std::vector<uint8_t>* store) {
     using namespace Gdiplus;
@@ -189,14 +198,7 @@ Bitmap* Bitmap::FromFile(const WCHAR* filename, BOOL) {
     }
     UINT w = 0, h = 0;
     std::vector<uint8_t> px;
-    bool ok = false;
-    if (file.size() >= 8 && std::memcmp(file.data(), "\x89PNG", 4) == 0)
-        ok = DecodePng(file, &w, &h, &px);
-    else if (file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8)
-        ok = DecodeJpeg(file, &w, &h, &px);
-    else if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M')
-        ok = DecodeBmp(file, &w, &h, &px);
-    if (!ok) {
+    if (!vuv::gdiplus::DecodeImage(file.data(), file.size(), &w, &h, &px)) {
         b->status_ = UnknownImageFormat;
         return b;
     }

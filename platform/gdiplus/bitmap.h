@@ -88,6 +88,10 @@ private:
 
 struct _cairo_surface;
 namespace vuv::gdiplus {
+// Decodes a PNG, JPEG or BMP file held in memory, told apart by its first
+// bytes, into width x height pixels of B, G, R, A (straight alpha, rows
+// top-down); false for anything else or a file that does not decode.
+bool DecodeImage(const uint8_t* file, size_t size, UINT* width, UINT* height, std::vector<uint8_t>* pixels);
 // A premultiplied copy of a bitmap's pixels as a cairo surface over `store`,
 // and the way back once drawn on; the caller destroys the surface.
 _cairo_surface* PremultipliedSurface(const Gdiplus::Bitmap& bitmap, std::vector<uint8_t>* store);

@@ -1,7 +1,5 @@
 // libFuzzer target: the recovery journal's reader, the scan of a cut file, the SPS timing, the whole
 // repair of a cut file from its journal, and the reading of a finished file.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,18 +7,14 @@
 
 #include "VuvMP4.h"
 #include "record/mp4/mp4_repair.h"
+#include "tests/fuzz_support.h"
+#include "tests/record/fuzz/mp4_read_back.h"
 
 using namespace vuv::mp4;
+using fuzz::ScratchDir;
+using fuzz::U16;
 
 namespace {
-
-const std::string& Dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/vuv_mp4_fuzz_XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
-    }();
-    return dir;
-}
 
 void Put(const std::string& path, const uint8_t* p, size_t n) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -28,8 +22,6 @@ void Put(const std::string& path, const uint8_t* p, size_t n) {
     if (n) fwrite(p, 1, n, f);
     fclose(f);
 }
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -69,26 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Two bytes of journal length, the journal, then the cut file.
             if (size < 2) return 0;
             size_t jn = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
-            std::string file = Dir() + "/cut.mp4", journal = file + ".info";
+            std::string file = ScratchDir() + "/cut.mp4", journal = file + ".info";
             Put(journal, data + 2, jn);
             Put(file, data + 2 + jn, size - 2 - jn);
             MP4Close2(U16(file).c_str(), U16(journal).c_str(), 0);
             break;
         }
         case 4: {
-            std::string file = Dir() + "/read.mp4";
+            std::string file = ScratchDir() + "/read.mp4";
             Put(file, data, size);
-            MP4FileHandle h = MP4Read(U16(file).c_str());
-            for (uint32_t t = 0; h && t < MP4GetNumberOfTracks(h, nullptr, 0); ++t) {
-                MP4TrackId id = MP4FindTrackId(h, uint16_t(t), nullptr, 0);
-                for (MP4SampleId s = 1; s <= MP4GetTrackNumberOfSamples(h, id) && s <= 64; ++s) {
-                    uint8_t* bytes = nullptr;
-                    uint32_t n = 0;
-                    MP4ReadSample(h, id, s, &bytes, &n, nullptr, nullptr, nullptr, nullptr);
-                    MP4Free(bytes);
-                }
-            }
-            MP4Close(h, 0);
+            fuzz::ReadBackMp4(U16(file), 64);
             break;
         }
     }
