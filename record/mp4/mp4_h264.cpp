@@ -66,12 +66,18 @@ bool HasChromaFields(uint32_t profile) {
     }
 }
 
-void SkipScalingList(BitReader& r, int count) {
+// False for a delta outside -128..127, the range of delta_scale.
+bool SkipScalingList(BitReader& r, int count) {
     int last = 8, next = 8;
     for (int k = 0; k < count && r.ok(); ++k) {
-        if (next != 0) next = (last + r.Se() + 256) % 256;
+        if (next != 0) {
+            const int32_t delta = r.Se();
+            if (delta < -128 || delta > 127) return false;
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
+    return true;
 }
 
 }  // namespace
@@ -93,7 +99,7 @@ bool ParseSps(const uint8_t* sps, size_t size, SpsInfo& info) {
         r.Bits(1);        // qpprime_y_zero_transform_bypass
         if (r.Bits(1)) {  // scaling matrices
             for (int i = 0; i < (out.chromaFormat == 3 ? 12 : 8) && r.ok(); ++i)
-                if (r.Bits(1)) SkipScalingList(r, i < 6 ? 16 : 64);
+                if (r.Bits(1) && !SkipScalingList(r, i < 6 ? 16 : 64)) return false;
         }
     }
     out.log2MaxFrameNum = 4 + r.Ue();

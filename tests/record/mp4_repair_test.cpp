@@ -9,6 +9,7 @@
 
 #include "mp4_fixture.h"
 #include "mp4_recording.h"
+#include "record/mp4/mp4_repair.h"
 #include "sim/control.h"
 
 using namespace mp4test;
@@ -284,3 +285,81 @@ TEST_F(Mp4RepairTest, RecordingsOfAKilledProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bits of an SPS, written most significant first, with Exp-Golomb codes.
+class SpsBits {
+public:
+    SpsBits& Bits(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            if (bit_ % 8 == 0) bytes_.push_back(0);
+            bytes_.back() |= uint8_t(((v >> i) & 1) << (7 - bit_ % 8));
+            ++bit_;
+        }
+        return *this;
+    }
+    SpsBits& Ue(uint32_t v) {
+        const uint64_t code = uint64_t(v) + 1;
+        int n = 0;
+        while ((code >> (n + 1)) != 0) ++n;
+        Bits(0, n);
+        return Bits(uint32_t(code >> 32), n + 1 > 32 ? n + 1 - 32 : 0).Bits(uint32_t(code), n + 1 > 32 ? 32 : n + 1);
+    }
+    SpsBits& Se(int64_t v) { return Ue(uint32_t(v > 0 ? 2 * v - 1 : -2 * v)); }
+    // The bytes with emulation prevention: a 3 after two zeros that precede 0 to 3.
+    std::vector<uint8_t> Bytes() const {
+        std::vector<uint8_t> out;
+        int zeros = 0;
+        for (uint8_t b : bytes_) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int bit_ = 0;
+};
+
+// A High-profile SPS NAL unit of 30 frames per second whose first 4x4
+// scaling list starts with the given delta (zero deltas follow).
+std::vector<uint8_t> HighSps(int64_t firstDelta) {
+    SpsBits b;
+    b.Bits(0x67, 8).Bits(100, 8).Bits(0, 8).Bits(30, 8).Ue(0);  // profile, constraints, level, id
+    b.Ue(1).Ue(0).Ue(0).Bits(0, 1);               // 4:2:0, 8-bit, no lossless bypass
+    b.Bits(1, 1).Bits(1, 1).Se(firstDelta);       // scaling matrices, list 0 present
+    for (int k = 1; k < 16; ++k) b.Se(0);
+    b.Bits(0, 7);                                 // lists 1 to 7 absent
+    b.Ue(0).Ue(2).Ue(1).Bits(0, 1).Ue(3).Ue(2);   // frame num, poc type 2, refs, gaps, size
+    b.Bits(1, 1).Bits(1, 1).Bits(0, 1);           // frames only, direct 8x8, no cropping
+    b.Bits(1, 1).Bits(0, 4);                      // VUI: no aspect, overscan, signal type, chroma location
+    b.Bits(1, 1).Bits(1, 32).Bits(60, 32).Bits(1, 1);  // timing: 1/60 ticks, fixed rate
+    b.Bits(1, 1);                                 // stop bit
+    return b.Bytes();
+}
+
+}  // namespace
+
+// A scaling list delta outside -128..127 makes the SPS unusable, whatever its size.
+TEST(SpsTimingTest, ScalingListDeltasOutsideTheirRangeAreRefused) {
+    struct Case {
+        int64_t delta;
+        bool parsed;
+    } cases[] = {{8, true}, {-128, true}, {127, true}, {128, false}, {-129, false},
+                 {2147483647, false}, {-2147483647, false}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> sps = HighSps(c.delta);
+        vuv::mp4::SpsTiming timing;
+        EXPECT_EQ(vuv::mp4::ParseSpsTiming(sps.data(), sps.size(), timing), c.parsed) << c.delta;
+        if (c.parsed) {
+            EXPECT_EQ(timing.timeScale, 60u);
+            EXPECT_EQ(timing.frameDuration, 2u);
+        }
+    }
+}
