@@ -6,10 +6,6 @@
 #include "com/moniker.h"
 #include "core/color_format.h"
 
-#ifndef D3DLOCK_DISCARD
-#define D3DLOCK_DISCARD 0x00002000L
-#endif
-
 namespace {
 
 // Format block and the offset of its bitmap header, when the block is long

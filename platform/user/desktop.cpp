@@ -2,7 +2,10 @@
 // USER calls that read them.
 #include "user/desktop.h"
 
+#include <png.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -65,7 +68,7 @@ void Allocate(const Desktop& d, Window& w) {
     b.height = std::max<LONG>(0, w.client.bottom - w.client.top);
     b.bitsPerPixel = m >= 0 ? d.monitors[size_t(m)].bitsPerPixel : 32;
     int bytesPerPixel = b.bitsPerPixel == 15 ? 2 : int(b.bitsPerPixel / 8);
-    b.pitch = b.width * bytesPerPixel;
+    b.pitch = (b.width * bytesPerPixel + 3) & ~3;
     b.bytes.assign(size_t(b.pitch) * size_t(b.height), 0);
 }
 
@@ -153,6 +156,42 @@ uint32_t PixelToRgb(uint32_t v, DWORD bitsPerPixel) {
         default:
             return v & 0xFFFFFF;
     }
+}
+
+std::vector<uint32_t> ReadWindowPixels(HWND window, int* width, int* height) {
+    std::vector<uint32_t> out;
+    WithWindowBuffer(window, [&](WindowBuffer& b, const RECT&) {
+        if (width) *width = b.width;
+        if (height) *height = b.height;
+        const int bytes = b.bitsPerPixel == 15 ? 2 : int(b.bitsPerPixel / 8);
+        out.resize(size_t(b.width) * size_t(b.height));
+        for (int y = 0; y < b.height; ++y)
+            for (int x = 0; x < b.width; ++x) {
+                uint32_t raw = 0;
+                std::memcpy(&raw, b.bytes.data() + size_t(y) * size_t(b.pitch) + size_t(x * bytes), size_t(bytes));
+                out[size_t(y) * size_t(b.width) + size_t(x)] = PixelToRgb(raw, b.bitsPerPixel);
+            }
+    });
+    return out;
+}
+
+bool SaveWindowPng(HWND window, const std::string& path) {
+    int w = 0, h = 0;
+    std::vector<uint32_t> pixels = ReadWindowPixels(window, &w, &h);
+    if (pixels.empty()) return false;
+    std::vector<uint8_t> rgb(pixels.size() * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        rgb[i * 3] = uint8_t(pixels[i] >> 16);
+        rgb[i * 3 + 1] = uint8_t(pixels[i] >> 8);
+        rgb[i * 3 + 2] = uint8_t(pixels[i]);
+    }
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(w);
+    image.height = png_uint_32(h);
+    image.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), w * 3, nullptr) != 0;
 }
 
 }  // namespace vuv::user

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "user/winuser.h"
@@ -37,7 +38,8 @@ HWND CreateTestWindow(const RECT& clientOnScreen);
 void DestroyTestWindow(HWND window);
 void MoveTestWindow(HWND window, const RECT& clientOnScreen);
 
-// The client buffer: width x height pixels of `bitsPerPixel`, rows top first.
+// The client buffer: width x height pixels of `bitsPerPixel`, rows top first,
+// each row padded to a multiple of 4 bytes.
 struct WindowBuffer {
     int width = 0;
     int height = 0;
@@ -50,5 +52,12 @@ bool WithWindowBuffer(HWND window, const std::function<void(WindowBuffer&, const
 
 // One pixel value of a depth as 0x00RRGGBB.
 uint32_t PixelToRgb(uint32_t value, DWORD bitsPerPixel);
+
+// The client area as it stands, 0x00RRGGBB pixels with rows top first; empty
+// for no window.
+std::vector<uint32_t> ReadWindowPixels(HWND window, int* width = nullptr, int* height = nullptr);
+// The client area saved as an 8-bit RGB PNG file; false when there is no
+// window or the file cannot be written.
+bool SaveWindowPng(HWND window, const std::string& path);
 
 }  // namespace vuv::user
