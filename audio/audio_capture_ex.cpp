@@ -20,10 +20,11 @@ const WORD kWaveFormatAAC = 0xFF;
 
 }  // namespace
 
-CAudioCaptureEx::CAudioCaptureEx() = default;
+CAudioCaptureEx::CAudioCaptureEx() : m_meterReporter(CAudioMeterReporter::Create()) {}
 
 CAudioCaptureEx::~CAudioCaptureEx() {
     Close();  // nothing when the owner closed it
+    if (m_meterReporter) m_meterReporter->Release();
     CVoIPAutoLock lock(&m_lock);
     ReleaseAAC();
 }
@@ -48,7 +49,8 @@ int CAudioCaptureEx::Open(const WCHAR* path) {
 
     int ok = 0;
     m_connector = new (std::nothrow) CSinkConnectorModule;
-    if (m_connector) ok = CreateVUMeter(int(m_channels), this, m_meter);
+    if (m_connector && m_meterReporter) ok = CreateVUMeter(int(m_channels), m_meterReporter, m_meter);
+    if (m_meter) m_meterReporter->SetMeter(m_meter);
     if (ok)
         ok = (m_jitter = CAudioJitterBufferModule::Make(int(m_framesPerBlock), int(m_channels),
                                                         kCaptureJitterCapacity)) != nullptr;
@@ -79,10 +81,11 @@ void CAudioCaptureEx::Close() {
         m_connector->Destroy();
         m_connector = nullptr;
     }
-    // The meter waits for a timer callback in flight; that callback does not
-    // take the capture lock.
-    delete m_meter;
-    m_meter = nullptr;
+    if (m_meter) {
+        m_meterReporter->SetMeter(nullptr);
+        delete m_meter;  // a notification in flight finishes on its own
+        m_meter = nullptr;
+    }
     if (m_jitter) {
         m_jitter->Destroy();
         m_jitter = nullptr;
@@ -163,13 +166,11 @@ void CAudioCaptureEx::SetCallbackEx(AUDIO_DATA_CALLBACK_EX callback, void* conte
 }
 
 void CAudioCaptureEx::SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context) {
-    m_meterContext.store(context);
-    m_meterCallback.store(callback);
+    if (m_meterReporter) m_meterReporter->SetCallback(callback, context);
 }
 
 void CAudioCaptureEx::SetMeterCallbackEx(AUDIO_METER_CALLBACK_EX callback, void* context) {
-    m_meterContextEx.store(context);
-    m_meterCallbackEx.store(callback);
+    if (m_meterReporter) m_meterReporter->SetCallbackEx(callback, context);
 }
 
 void CAudioCaptureEx::SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* context) {
@@ -377,14 +378,4 @@ void CAudioCaptureEx::Deliver(int bytes, int64_t time) {
     if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(bytes), &info, sizeof info, m_aacContextEx);
     for (IVoIPSink* sink : m_mp4Sinks)
         if (sink) sink->OnData(m_aacOutput, UINT(bytes), &info, sizeof info);
-}
-
-void CAudioCaptureEx::OnMeterChanged(ULONGLONG) {
-    CVUMeterExModule* meter = m_meter;
-    if (!meter) return;
-    if (AUDIO_METER_CALLBACK callback = m_meterCallback.load())
-        callback(MeterReportValue(meter->GetOverallLevel()), m_meterContext.load());
-    if (AUDIO_METER_CALLBACK_EX callback = m_meterCallbackEx.load())
-        callback(MeterReportValue(meter->GetLeftLevel()), MeterReportValue(meter->GetRightLevel()),
-                 m_meterContextEx.load());
 }

@@ -8,16 +8,15 @@
 //
 // Lock order: the mixer's output lock, then the capture lock, then the
 // connector's lock, then the locks of its sinks. The meter callbacks run
-// without the capture lock (the meter waits for its timer callback while the
-// capture thread holds that lock).
+// without the capture lock, from the meter's reporter.
 #pragma once
 
-#include <atomic>
 #include <vector>
 
 #include "VuvAudio.h"
 #include "audio/audio_capture.h"
 #include "audio/audio_jitter_buffer_module.h"
+#include "audio/audio_meter_reporter.h"
 #include "audio/external_source.h"
 #include "audio/vu_meter_ex_module.h"
 #include "core/voip_crit_sec.h"
@@ -30,10 +29,7 @@ class CMP4MuxerModule;
 class CSinkConnectorModule;
 class CWaveFile;
 
-class CAudioCaptureEx : public CAudioCapture,
-                        public IExternalSourceCallback,
-                        public CVUMeterExModule::IMeterCallback,
-                        public IVoIPSink {
+class CAudioCaptureEx : public CAudioCapture, public IExternalSourceCallback, public IVoIPSink {
 public:
     enum { kMP4Streams = 4 };
 
@@ -108,8 +104,6 @@ public:
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
     // Inside OnData: one 1024-frame block to encode.
     void OnSourceData(const short* data, int frames) override;
-    // Meter timer or capture thread.
-    void OnMeterChanged(ULONGLONG userValue) override;
 
 private:
     void ReleaseAAC();  // under the capture lock
@@ -136,11 +130,7 @@ private:
     std::vector<BYTE> m_aacFormat;
     CExternalSource m_aacSource;
     CAVIFile2* m_aviFile = nullptr;   // not owned
-    // Read by the meter's thread without the capture lock.
-    std::atomic<AUDIO_METER_CALLBACK> m_meterCallback{nullptr};
-    std::atomic<void*> m_meterContext{nullptr};
-    std::atomic<AUDIO_METER_CALLBACK_EX> m_meterCallbackEx{nullptr};
-    std::atomic<void*> m_meterContextEx{nullptr};
+    CAudioMeterReporter* m_meterReporter;  // one reference; NULL when memory ran out
     CSinkConnectorModule* m_connector = nullptr;
     CAudioJitterBufferModule* m_jitter = nullptr;
     CActiveWaveMixerModule* m_mixer = nullptr;

@@ -18,8 +18,11 @@ constexpr UINT kMP4Reserved = 20000;
 
 }  // namespace
 
+CDSoundCaptureEx::CDSoundCaptureEx() : m_meterReporter(CAudioMeterReporter::Create()) {}
+
 CDSoundCaptureEx::~CDSoundCaptureEx() {
     Close();
+    if (m_meterReporter) m_meterReporter->Release();
     CVoIPAutoLock lock(&m_lock);
     ReleaseAAC();
     delete m_waveFile;  // closes it
@@ -40,15 +43,12 @@ int CDSoundCaptureEx::Open(UINT rate, UINT channels, UINT samplesPerBlock, int b
     Close();
     if (!CDSoundCapture::Open(rate, channels, samplesPerBlock, blockCount)) return 0;
 
-    CVUMeterExModule* meter = nullptr;
-    bool ok = ISinkConnectorModule::Create(m_connector) && CreateVUMeter(int(channels), this, meter) &&
+    bool ok = m_meterReporter && ISinkConnectorModule::Create(m_connector) &&
+              CreateVUMeter(int(channels), m_meterReporter, m_meter) &&
               (m_jitter = CAudioJitterBufferModule::Make(int(samplesPerBlock), int(channels),
                                                          kCaptureJitterCapacity)) != nullptr &&
               CreateActiveWaveMixer(rate, int(channels), samplesPerBlock, m_mixer);
-    {
-        CVoIPAutoLock lock(&m_meterLock);
-        m_meter = meter;
-    }
+    if (m_meter) m_meterReporter->SetMeter(m_meter);
     ok = ok && m_jitter->SetDelay(kCaptureJitterDelay);
     if (ok) {
         m_connector->AddSink(m_jitter->GetSink());
@@ -69,13 +69,11 @@ void CDSoundCaptureEx::Close() {
     m_mixer = nullptr;
     if (m_connector) m_connector->Destroy();
     m_connector = nullptr;
-    CVUMeterExModule* meter;
-    {
-        CVoIPAutoLock lock(&m_meterLock);
-        meter = m_meter;
+    if (m_meter) {
+        m_meterReporter->SetMeter(nullptr);
+        delete m_meter;  // a notification in flight finishes on its own
         m_meter = nullptr;
     }
-    delete meter;  // waits for a timer callback in flight
     if (m_jitter) m_jitter->Destroy();
     m_jitter = nullptr;
 }
@@ -140,15 +138,6 @@ void CDSoundCaptureEx::Deliver(int bytes, int64_t time) {
     if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(bytes), m_aacContext);
     if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(bytes), &info, sizeof info, m_aacContextEx);
     if (m_mp4Sink) m_mp4Sink->OnData(m_aacOutput, UINT(bytes), &info, sizeof info);
-}
-
-void CDSoundCaptureEx::OnMeterChanged(ULONGLONG) {
-    CVoIPAutoLock lock(&m_meterLock);
-    if (!m_meter) return;
-    if (m_meterCallback) m_meterCallback(MeterReportValue(m_meter->GetOverallLevel()), m_meterContext);
-    if (m_meterCallbackEx)
-        m_meterCallbackEx(MeterReportValue(m_meter->GetLeftLevel()), MeterReportValue(m_meter->GetRightLevel()),
-                          m_meterContextEx);
 }
 
 int CDSoundCaptureEx::SetWaveFileOutput(const WCHAR* path) {
@@ -295,13 +284,9 @@ void CDSoundCaptureEx::SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* con
 }
 
 void CDSoundCaptureEx::SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context) {
-    CVoIPAutoLock lock(&m_meterLock);
-    m_meterCallback = callback;
-    m_meterContext = context;
+    if (m_meterReporter) m_meterReporter->SetCallback(callback, context);
 }
 
 void CDSoundCaptureEx::SetMeterCallbackEx(AUDIO_METER_CALLBACK_EX callback, void* context) {
-    CVoIPAutoLock lock(&m_meterLock);
-    m_meterCallbackEx = callback;
-    m_meterContextEx = context;
+    if (m_meterReporter) m_meterReporter->SetCallbackEx(callback, context);
 }

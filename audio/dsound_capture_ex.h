@@ -10,6 +10,7 @@
 #include "VuvEncode.h"
 #include "audio/active_wave_mixer_module.h"
 #include "audio/audio_jitter_buffer_module.h"
+#include "audio/audio_meter_reporter.h"
 #include "audio/dsound_capture.h"
 #include "audio/external_source.h"
 #include "audio/vu_meter_ex_module.h"
@@ -19,12 +20,9 @@
 
 class CMP4MuxerModule;
 
-class CDSoundCaptureEx : public CDSoundCapture,
-                         public IExternalSourceCallback,
-                         public CVUMeterExModule::IMeterCallback,
-                         public IVoIPSink {
+class CDSoundCaptureEx : public CDSoundCapture, public IExternalSourceCallback, public IVoIPSink {
 public:
-    CDSoundCaptureEx() = default;
+    CDSoundCaptureEx();
     // Closes the graph and releases the encoder, the WAV file and the capture
     // object.
     ~CDSoundCaptureEx() override;
@@ -63,7 +61,8 @@ public:
     // Stops feeding the muxer's track when this muxer is the one attached.
     void DetachMP4(CMP4MuxerModule* muxer);
 
-    // Callbacks; set under the capture lock (the meter ones under their own).
+    // Callbacks; set under the capture lock (the meter ones under the
+    // reporter's, and called without any lock of the capture).
     void SetDataCallback(AUDIO_DATA_CALLBACK callback, void* context);
     void SetAACCallbackEx(AAC_ENCODER_CALLBACK callback, void* context);
     void SetMeterCallback(AUDIO_METER_CALLBACK callback, void* context);
@@ -80,8 +79,6 @@ public:
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
     // One 1024-frame block to encode (mixer thread).
     void OnSourceData(const short* data, int frames) override;
-    // The meter's timer or the capture thread; never takes the capture lock.
-    void OnMeterChanged(ULONGLONG userValue) override;
 
 private:
     void ReleaseAAC();
@@ -100,11 +97,7 @@ private:
     BYTE* m_aacOutput = nullptr;
     WAVEFORMATEX* m_aacFormat = nullptr;
     CExternalSource m_aacSource;
-    CVoIPCritSec m_meterLock;  // the meter callbacks and the meter pointer
-    AUDIO_METER_CALLBACK m_meterCallback = nullptr;
-    void* m_meterContext = nullptr;
-    AUDIO_METER_CALLBACK_EX m_meterCallbackEx = nullptr;
-    void* m_meterContextEx = nullptr;
+    CAudioMeterReporter* m_meterReporter;  // one reference; NULL when memory ran out
     ISinkConnectorModule* m_connector = nullptr;
     CAudioJitterBufferModule* m_jitter = nullptr;
     CActiveWaveMixerModule* m_mixer = nullptr;

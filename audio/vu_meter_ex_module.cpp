@@ -6,43 +6,121 @@
 
 #include "mmtimer/mmsystem.h"
 
+// The timer's side of the meter. The timer callback reaches the meter only
+// through it and under its lock, and a callback of a timer that is no longer
+// the link's does nothing; so killing a timer that is not notifying waits at
+// most for a callback that returns at once. A meter destroyed while the timer
+// thread is notifying leaves the link (and the timer) to that notification,
+// which frees both when it returns.
+struct CVUMeterExModule::TimerLink {
+    CVoIPCritSec lock;
+    CVUMeterExModule* meter = nullptr;  // NULL once the meter has gone
+    UINT id = 0;                        // the meter's timer, 0 = none
+    bool notifying = false;             // the timer thread is in the listener
+};
+
 CVUMeterExModule::CVUMeterExModule(int channels, IMeterCallback* callback, int* ok)
     : m_callback(callback), m_channels(channels) {
     m_lastChangeTick = GetTickCount();
     m_levels = channels >= 1 ? new (std::nothrow) short[size_t(channels)]() : nullptr;
-    if (ok) *ok = m_levels != nullptr;
+    m_link = new (std::nothrow) TimerLink;
+    if (m_link) m_link->meter = this;
+    if (ok) *ok = m_levels && m_link;
 }
 
 CVUMeterExModule::~CVUMeterExModule() {
-    StopTimer();  // waits for a callback in flight: none runs into a deleted meter
+    if (m_link) {
+        UINT id = 0;
+        bool notifying;
+        {
+            CVoIPAutoLock lock(&m_link->lock);
+            m_link->meter = nullptr;
+            notifying = m_link->notifying;
+            if (!notifying) {
+                id = m_link->id;
+                m_link->id = 0;
+            }
+        }
+        // A callback that has not reached the listener finds no meter and
+        // returns at once; the kill waits only for that.
+        if (!notifying) {
+            if (id) timeKillEvent(id);
+            delete m_link;
+        }
+    }
     delete[] m_levels;
 }
 
-void CALLBACK CVUMeterExModule::TimerProc(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
-    reinterpret_cast<CVUMeterExModule*>(user)->OnMeterTimer();
-}
-
-void CVUMeterExModule::StartTimer() {
-    CVoIPAutoLock lock(&m_timerLock);
-    if (m_timerId == 0)
-        m_timerId = timeSetEvent(m_periodMs, 0, TimerProc, reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
-}
-
-// The id is taken under the lock and the timer killed outside it: the kill
-// waits for a callback in flight, which may itself be stopping the timer.
-void CVUMeterExModule::StopTimer() {
-    UINT id;
+void CALLBACK CVUMeterExModule::TimerProc(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    auto* link = reinterpret_cast<TimerLink*>(user);
+    IMeterCallback* listener = nullptr;
+    ULONGLONG userValue = 0;
     {
-        CVoIPAutoLock lock(&m_timerLock);
-        id = m_timerId;
-        m_timerId = 0;
+        CVoIPAutoLock lock(&link->lock);
+        CVUMeterExModule* meter = link->meter;
+        // A timer being killed (the meter gone, or a block restarting it).
+        if (!meter || id != link->id) return;
+        const Decay step = meter->DecayStep();
+        if (step == Decay::kAllZero) {
+            // Nothing left to decay: the timer stops itself (on its own
+            // thread the kill does not wait).
+            timeKillEvent(id);
+            link->id = 0;
+            return;
+        }
+        if (step == Decay::kNothing || !meter->m_callback) return;
+        listener = meter->m_callback;
+        userValue = meter->m_userValue;
+        listener->AddRef();
+        link->notifying = true;
     }
-    if (id) timeKillEvent(id);
+    listener->OnMeterChanged(userValue);
+    bool orphaned;
+    {
+        CVoIPAutoLock lock(&link->lock);
+        link->notifying = false;
+        orphaned = link->meter == nullptr;  // the meter went meanwhile: its timer is this one
+    }
+    if (orphaned) {
+        timeKillEvent(id);
+        delete link;
+    }
+    listener->Release();
+}
+
+void CVUMeterExModule::RestartTimer() {
+    UINT previous;
+    {
+        CVoIPAutoLock lock(&m_link->lock);
+        if (m_link->notifying) return;  // it runs on: a kill would wait for the listener
+        previous = m_link->id;
+        m_link->id = 0;
+    }
+    if (previous) timeKillEvent(previous);
+    CVoIPAutoLock lock(&m_link->lock);
+    if (m_link->id == 0)
+        m_link->id = timeSetEvent(m_periodMs, 0, TimerProc, reinterpret_cast<DWORD_PTR>(m_link), TIME_PERIODIC);
+}
+
+CVUMeterExModule::Decay CVUMeterExModule::DecayStep() {
+    CVoIPAutoLock lock(&m_lock);
+    const DWORD now = GetTickCount();
+    if (DWORD(now - m_lastChangeTick) < m_periodMs) return Decay::kNothing;
+    bool changed = false;
+    auto decay = [this, &changed](short& level) {
+        short next = short(std::max(level - int(m_decayStep), 0));
+        if (next != level) changed = true;
+        level = next;
+    };
+    decay(m_overall);
+    for (int c = 0; c < m_channels; ++c) decay(m_levels[c]);
+    if (!changed) return Decay::kAllZero;
+    m_lastChangeTick = now;
+    return Decay::kChanged;
 }
 
 void CVUMeterExModule::OnData(const void* data, UINT bytes, const void*, UINT) {
-    if (!m_levels) return;
-    StopTimer();
+    if (!m_levels || !m_link) return;
     bool changed = false;
     {
         CVoIPAutoLock lock(&m_lock);
@@ -64,34 +142,10 @@ void CVUMeterExModule::OnData(const void* data, UINT bytes, const void*, UINT) {
         }
         if (changed) m_lastChangeTick = GetTickCount();
     }
-    if (changed) {
-        if (m_callback) m_callback->OnMeterChanged(m_userValue);
-    } else {
-        OnMeterTimer();
-    }
-    StartTimer();
-}
-
-void CVUMeterExModule::OnMeterTimer() {
-    if (!m_levels) return;
-    bool changed = false;
-    {
-        CVoIPAutoLock lock(&m_lock);
-        if (DWORD(GetTickCount() - m_lastChangeTick) < m_periodMs) return;
-        auto decay = [this, &changed](short& level) {
-            short next = short(std::max(level - int(m_decayStep), 0));
-            if (next != level) changed = true;
-            level = next;
-        };
-        decay(m_overall);
-        for (int c = 0; c < m_channels; ++c) decay(m_levels[c]);
-        if (changed) m_lastChangeTick = GetTickCount();
-    }
-    if (!changed) {
-        StopTimer();  // all levels at 0: nothing more to decay
-        return;
-    }
-    if (m_callback) m_callback->OnMeterChanged(m_userValue);
+    // A quieter block decays the levels once a period has passed.
+    if (!changed) changed = DecayStep() == Decay::kChanged;
+    if (changed && m_callback) m_callback->OnMeterChanged(m_userValue);
+    RestartTimer();
 }
 
 short CVUMeterExModule::GetLeftLevel() {

@@ -1,5 +1,12 @@
 // Peak level meter of 16-bit PCM blocks: levels rise at once to a new peak and
 // fall by a fifth of full scale every 50 ms; every change is signalled.
+//
+// No thread ever waits here for a notification in flight: the producer's
+// thread (which may hold its owner's lock) leaves a timer that is notifying
+// running instead of restarting it, and destroying the meter while the
+// timer thread is notifying leaves that notification to finish on its own.
+// The timer's side of the meter outlives the meter for that notification,
+// and the listener is referenced across it.
 #pragma once
 
 #include "VuvCore.h"
@@ -10,6 +17,10 @@ public:
     class IMeterCallback {
     public:
         virtual void OnMeterChanged(ULONGLONG userValue) = 0;
+        // The timer thread holds a reference across each notification, so
+        // a listener released meanwhile goes only once that call returned.
+        virtual void AddRef() = 0;
+        virtual void Release() = 0;
 
     protected:
         ~IMeterCallback() = default;
@@ -18,23 +29,28 @@ public:
     // ok = 0 when the meter cannot measure (no channel, no memory).
     CVUMeterExModule(int channels, IMeterCallback* callback, int* ok);
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
+    // Never waits for a notification that the timer thread is making.
     virtual ~CVUMeterExModule();
-    // One decay step; run by the timer and by OnData.
-    virtual void OnMeterTimer();
 
     short GetLeftLevel();
     short GetRightLevel();
     short GetOverallLevel();
 
 private:
+    struct TimerLink;
+    // What a decay step did.
+    enum class Decay { kNothing, kChanged, kAllZero };
+
     static void CALLBACK TimerProc(UINT id, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
-    void StartTimer();
-    void StopTimer();
+    // A new period from now, so that the timer never fires while blocks
+    // keep coming.
+    void RestartTimer();
+    // Decays the levels when a period has passed since the last change.
+    Decay DecayStep();
 
     IMeterCallback* m_callback = nullptr;
     ULONGLONG m_userValue = 0;
-    UINT m_timerId = 0;          // guarded by m_timerLock
-    CVoIPCritSec m_timerLock;
+    TimerLink* m_link = nullptr;  // the running timer, shared with the timer thread
     WORD m_decayStep = 6553;
     UINT m_linear = 1;
     int m_channels = 0;

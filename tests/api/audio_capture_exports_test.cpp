@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "dsound/dsound_buffers.h"
 #include "sim/control.h"
 #include "sim/devices.h"
+#include "mmtimer/mmsystem.h"
+#include "tests/hang_guard.h"
 
 namespace sim = vuv::sim;
 
@@ -235,6 +238,122 @@ TEST_F(AudioCaptureExports, StoppingTheOlderRecordingLeavesTheAudioToTheNewer) {
         EXPECT_LE(AudioPackets(p->older), 0);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// --- Meter callbacks that call the library or wait for the caller --------------
+
+// The callbacks of one meter test. The PCM callback runs on the capture thread
+// and can stall on its next block; the meter callback acts once, on the first
+// notification that comes from another thread than the capture's: the
+// meter's timer.
+struct MeterCallbacks {
+    std::atomic<DWORD> captureThread{0};
+    std::atomic<bool> stallNext{false};
+    std::atomic<bool> acted{false};
+    hang_guard::Flag stalled, released, entered, left;
+    std::function<void()> onTimer = [] {};
+    Blocks blocks;
+
+    static void CALLBACK OnPcm(const BYTE* data, DWORD bytes, void* context) {
+        auto* m = static_cast<MeterCallbacks*>(context);
+        m->captureThread = GetCurrentThreadId();
+        Blocks::OnPcm(data, bytes, &m->blocks);
+        if (m->stallNext.exchange(false)) {
+            m->stalled.Set();
+            m->released.Wait();
+        }
+    }
+    static void CALLBACK OnLevel(short, void* context) {
+        auto* m = static_cast<MeterCallbacks*>(context);
+        if (GetCurrentThreadId() == m->captureThread || m->acted.exchange(true)) return;
+        m->entered.Set();
+        m->released.Set();
+        m->onTimer();
+        m->left.Set();
+    }
+};
+
+class MeterCallbackTest : public AudioCaptureExports {
+protected:
+    MeterCallbacks m;
+    std::mutex appLock;  // a lock of the application's
+
+    // A DirectSound capture running under the manual clock, its level raised.
+    void* StartDSound() {
+        sim::UseManualClock(0);
+        void* h = QVS_OpenAudioCapture3(nullptr);
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(QVS_SetAudioCaptureFormat3(h, 48000, 2, 480, 10), 1);
+        QVS_SetAudioCaptureCallback3(h, MeterCallbacks::OnPcm, &m);
+        QVS_SetAudioMeterCallback3(h, MeterCallbacks::OnLevel, &m);
+        EXPECT_EQ(QVS_StartAudioCapture3(h), 1);
+        for (size_t k = 1; k <= 3; ++k) {
+            EXPECT_TRUE(sim::AdvanceAndSettle(kPeriod, 2));
+            EXPECT_TRUE(m.blocks.Wait(k)) << k;
+        }
+        return h;
+    }
+    // The capture thread stalls in its next block while the clock runs on,
+    // so that the meter's timer notifies while a block is on its way to the
+    // meter.
+    void NotifyWhileABlockIsOnItsWay() {
+        m.stallNext = true;
+        sim::AdvanceClock(kPeriod);
+        hang_guard::MustBeSet("the stalled block", m.stalled);
+        sim::AdvanceClock(6 * kPeriod);
+        hang_guard::MustBeSet("the timer's notification", m.entered);
+    }
+};
+
+// The timer's notification stops the capture while the capture thread still
+// has a block to give the meter.
+TEST_F(MeterCallbackTest, AMeterCallbackMayStopItsCapture) {
+    void* h = StartDSound();
+    int stopped = -1;
+    m.onTimer = [&] { stopped = QVS_StopAudioCapture3(h); };
+    NotifyWhileABlockIsOnItsWay();
+    hang_guard::MustBeSet("QVS_StopAudioCapture3 from the meter callback", m.left);
+    EXPECT_EQ(stopped, 1);
+    QVS_CloseAudioCapture3(h);
+}
+
+// The timer's notification waits for a lock the application holds while it
+// stops, and then closes, the capture.
+TEST_F(MeterCallbackTest, StopAndCloseDoNotWaitForAMeterCallbackInFlight) {
+    void* h = StartDSound();
+    m.onTimer = [&] { std::lock_guard<std::mutex> lock(appLock); };
+    appLock.lock();
+    NotifyWhileABlockIsOnItsWay();
+    int stopped = -1;
+    hang_guard::MustReturn("QVS_StopAudioCapture3", [&] { stopped = QVS_StopAudioCapture3(h); });
+    EXPECT_EQ(stopped, 1);
+    hang_guard::MustReturn("QVS_CloseAudioCapture3", [&] { QVS_CloseAudioCapture3(h); });
+    appLock.unlock();
+    hang_guard::MustBeSet("the meter callback", m.left);
+    EXPECT_TRUE(sim::WaitForActiveTimers(0));
+}
+
+// The same for a WASAPI capture closed while its meter's timer notifies.
+TEST_F(MeterCallbackTest, WasapiCloseDoesNotWaitForAMeterCallbackInFlight) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
+    void* h = QVS_OpenAudioCaptureEx(u"mic");
+    ASSERT_NE(h, nullptr);
+    QVS_SetAudioCaptureCallback(h, MeterCallbacks::OnPcm, &m);
+    QVS_SetAudioMeterCallback(h, MeterCallbacks::OnLevel, &m);
+    ASSERT_EQ(QVS_StartAudioCapture(h), 1);
+    for (size_t k = 1; k <= 3; ++k) {
+        sim::AdvanceClock(kPeriod);
+        ASSERT_TRUE(m.blocks.Wait(k)) << k;
+    }
+    EXPECT_EQ(QVS_StopAudioCapture(h), 1);
+    m.onTimer = [&] { std::lock_guard<std::mutex> lock(appLock); };
+    appLock.lock();
+    sim::AdvanceClock(6 * kPeriod);
+    hang_guard::MustBeSet("the timer's notification", m.entered);
+    hang_guard::MustReturn("QVS_CloseAudioCapture", [&] { QVS_CloseAudioCapture(h); });
+    appLock.unlock();
+    hang_guard::MustBeSet("the meter callback", m.left);
+    EXPECT_TRUE(sim::WaitForActiveTimers(0));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct Changes : CVUMeterExModule::IMeterCallback {
         EXPECT_EQ(userValue, 0u);
         ++count;
     }
+    void AddRef() override {}
+    void Release() override {}
 };
 
 struct Meter : ::testing::Test {
