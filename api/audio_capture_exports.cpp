@@ -2,8 +2,9 @@
 // CAudioCaptureEx handle and the DirectSound family (names ending in 3) on a
 // CDSoundCaptureEx handle. Handles are the objects themselves; a NULL handle
 // does nothing and gives 0.
+#include <new>
+
 #include "VuvAudio.h"
-#include "audio/active_wave_mixer_module.h"
 #include "audio/audio_capture_ex.h"
 #include "audio/dsound_capture_ex.h"
 
@@ -20,7 +21,8 @@ void* QVS_OpenAudioCapture(void) { return nullptr; }  // the family opens by end
 
 void* QVS_OpenAudioCaptureEx(const WCHAR* path) {
     if (!path) return nullptr;
-    auto* capture = new CAudioCaptureEx();
+    auto* capture = new (std::nothrow) CAudioCaptureEx();
+    if (!capture) return nullptr;
     if (!capture->Open(path)) {
         delete capture;
         return nullptr;
@@ -32,7 +34,7 @@ void QVS_CloseAudioCapture(void* handle) {
     CAudioCaptureEx* capture = Wasapi(handle);
     if (!capture) return;
     capture->Close();
-    delete capture;
+    if (!capture->OnOwnThread()) delete capture;  // refused there: the object stays
 }
 
 int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock) {
@@ -61,9 +63,7 @@ int QVS_StartAudioCapture(void* handle) {
 
 int QVS_StopAudioCapture(void* handle) {
     CAudioCaptureEx* capture = Wasapi(handle);
-    if (!capture) return 0;
-    capture->Stop();
-    return 1;
+    return capture ? capture->Stop() : 0;
 }
 
 int QVS_SetAudioWaveFileOutput(void* handle, const WCHAR* path) {
@@ -117,7 +117,8 @@ void QVS_CloseAudioAACEncoder(void* handle) {
 // ---- DirectSound family ----
 
 void* QVS_OpenAudioCapture3(const GUID* device) {
-    auto* capture = new CDSoundCaptureEx();
+    auto* capture = new (std::nothrow) CDSoundCaptureEx();
+    if (!capture) return nullptr;
     if (!capture->OpenDevice(device)) {
         delete capture;
         return nullptr;
@@ -130,15 +131,14 @@ void QVS_CloseAudioCapture3(void* handle) {
     if (!capture) return;
     capture->Stop();
     capture->Close();
-    delete capture;  // releases the DirectSound capture object once
+    if (!capture->OnOwnThread()) delete capture;  // releases the DirectSound capture object once
 }
 
 int QVS_SetAudioCaptureFormat3(void* handle, DWORD rate, DWORD channels, DWORD samplesPerBlock,
                                int blockCount) {
     CDSoundCaptureEx* capture = DSound(handle);
     if (!capture) return 0;
-    capture->Close();
-    return capture->Open(rate, channels, samplesPerBlock, blockCount);  // blocks clamped to 8..64
+    return capture->Open(rate, channels, samplesPerBlock, blockCount);  // closes first; blocks clamped to 8..64
 }
 
 int QVS_SetAudioCaptureCallback3(void* handle, AUDIO_DATA_CALLBACK callback, void* context) {
@@ -157,7 +157,7 @@ int QVS_StopAudioCapture3(void* handle) {
     CDSoundCaptureEx* capture = DSound(handle);
     if (!capture) return 0;
     capture->Stop();
-    return 1;
+    return capture->OnOwnThread() ? 0 : 1;  // refused there
 }
 
 int QVS_SetAudioWaveFileOutput3(void* handle, const WCHAR* path) {

@@ -136,8 +136,10 @@ void* QVS_OpenVideoCapture(const WCHAR* devicePath) {
 
 void QVS_CloseVideoCapture(void* handle) {
     if (!handle) return;
-    Capture(handle)->Close();
-    delete Capture(handle);
+    CDShowCaptureEx* capture = Capture(handle);
+    capture->Close();
+    // Refused on the capture's own callback thread: the object stays.
+    if (!capture->OnCallbackThread()) delete capture;
 }
 
 int QVS_ShowVideoCapturePropertyDialog(void* handle, HWND owner) {
@@ -206,7 +208,7 @@ int QVS_StartVideoCapture(void* handle) { return handle ? Capture(handle)->Start
 int QVS_StopVideoCapture(void* handle) {
     if (!handle) return 0;
     Capture(handle)->Stop();
-    return 1;
+    return Capture(handle)->OnCallbackThread() ? 0 : 1;  // refused there
 }
 
 int QVS_IsVideoCaptureStarted(void* handle) { return handle ? Capture(handle)->IsStarted() : 0; }

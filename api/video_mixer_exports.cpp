@@ -8,6 +8,7 @@
 #include "audio/audio_capture_ex.h"
 #include "capture/dshow_capture_ex.h"
 #include "core/color_format.h"
+#include "core/own_thread_call.h"
 #include "gdiplus/bitmap.h"
 #include "gdiplus/path.h"
 #include "mixer/active_video_mixer_module.h"
@@ -43,7 +44,15 @@ void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_F
     return mixer;
 }
 
-void QVS_DestroyVideoMixer(void* mixer) { delete Mixer(mixer); }
+void QVS_DestroyVideoMixer(void* mixer) {
+    if (!mixer) return;
+    // Its destruction stops the tick thread: never from inside a tick.
+    if (Mixer(mixer)->OnMixerThread()) {
+        ReportRefusedOnOwnThread("QVS_DestroyVideoMixer");
+        return;
+    }
+    delete Mixer(mixer);
+}
 
 int QVS_SetVideoMixerCallback(void* mixer, VIDEO_MIXER_PREMIX_CALLBACK preMix, void* preMixContext,
                               VIDEO_MIXER_FRAME_CALLBACK frame, void* frameContext) {

@@ -165,10 +165,18 @@ DWORD CAudioCapture::CaptureLoop() {
     }
 }
 
+bool CAudioCapture::OnCaptureThread() const {
+    const DWORD id = m_threadId.load();
+    return id != 0 && id == GetCurrentThreadId();
+}
+
 int CAudioCapture::StartCapture() {
     if (m_thread || !InitializeClient()) return 0;
-    m_thread = CreateThread(nullptr, 0, CaptureThreadProc, this, 0, nullptr);
+    DWORD id = 0;
+    m_thread = CreateThread(nullptr, 0, CaptureThreadProc, this, CREATE_SUSPENDED, &id);
     if (!m_thread) return 0;
+    m_threadId = id;
+    ResumeThread(m_thread);
     if (FAILED(m_client->Start())) {
         StopCapture();
         return 0;
@@ -183,6 +191,7 @@ void CAudioCapture::StopCapture() {
     WaitForSingleObject(m_thread, INFINITE);
     CloseHandle(m_thread);
     m_thread = nullptr;
+    m_threadId = 0;
 }
 
 void CAudioCapture::Close() {

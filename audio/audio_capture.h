@@ -4,6 +4,7 @@
 // objects override.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "coreaudio/audioclient.h"
@@ -61,6 +62,8 @@ public:
     void StopCapture();
     // Stops a running capture and releases everything Open obtained.
     void Close();
+    // 1 on the capture thread (inside OnCapturedData).
+    bool OnCaptureThread() const;
 
     // The held format; NULL before SetFormat.
     const WAVEFORMATEX* Format() const { return m_format; }
@@ -81,4 +84,5 @@ protected:
     LONGLONG m_firstStamp;
     LONGLONG m_firstQpcPosition;
     std::vector<BYTE> m_silence;  // zeros handed on for packets the device marks silent
+    std::atomic<DWORD> m_threadId{0};  // of the capture thread, 0 = none
 };

@@ -7,6 +7,7 @@
 #include "audio/active_wave_mixer_module.h"
 #include "audio/audio_convert_module.h"
 #include "audio/wave_file.h"
+#include "core/own_thread_call.h"
 #include "core/sink_connector_module.h"
 #include "record/avi_file2.h"
 #include "record/mp4_muxer_module.h"
@@ -68,7 +69,14 @@ int CAudioCaptureEx::Open(const WCHAR* path) {
     return 1;
 }
 
+bool CAudioCaptureEx::OnOwnThread() const { return OnCaptureThread() || (m_mixer && m_mixer->IsWorkerThread()); }
+
 void CAudioCaptureEx::Close() {
+    if (OnOwnThread()) {
+        ReportRefusedOnOwnThread("audio capture Close");
+        return;
+    }
+    CVoIPAutoLock run(&m_runLock);
     StopMonitor();
     // Both threads take the capture lock: they end before it is taken here.
     CAudioCapture::Close();
@@ -106,19 +114,30 @@ void CAudioCaptureEx::Close() {
 }
 
 int CAudioCaptureEx::Start() {
+    if (OnOwnThread()) {
+        ReportRefusedOnOwnThread("audio capture Start");
+        return 0;
+    }
+    CVoIPAutoLock run(&m_runLock);
     if (!m_mixer || !StartCapture()) return 0;
     return m_mixer->StartTicking();
 }
 
-void CAudioCaptureEx::Stop() {
+int CAudioCaptureEx::Stop() {
+    if (OnOwnThread()) {
+        ReportRefusedOnOwnThread("audio capture Stop");
+        return 0;
+    }
+    CVoIPAutoLock run(&m_runLock);
     StopCapture();
-    if (!m_mixer) return;
+    if (!m_mixer) return 1;
     m_mixer->Stop();
     // The frames still in the codec's delay end the stream.
     CVoIPAutoLock lock(&m_lock);
     if (m_aacFed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
         ReleaseAAC();
     m_aacFed = false;
+    return 1;
 }
 
 int CAudioCaptureEx::SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock) {

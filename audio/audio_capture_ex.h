@@ -42,12 +42,19 @@ public:
     int Open(const WCHAR* path);
     // Ends the capture and the mixer and releases the graph.
     void Close();
-    // The capture thread, then the mixer's ticks that pace the AAC chain. 1 or 0.
+    // The capture thread, then the mixer's ticks that pace the AAC chain;
+    // once per open. 1 or 0.
     int Start();
     // Joins the capture thread (nothing when none runs) and stops the mixer;
     // the AAC frames still in the codec's delay go to the callbacks and the
-    // MP4 streams.
-    void Stop();
+    // MP4 streams. 1.
+    // Start, Stop and Close are serialised: two threads may call them at
+    // once. On the object's own threads (the capture thread and the mixer
+    // thread, which run every callback but the meter's) they would wait for
+    // themselves: there they do nothing but say so on the debugger output,
+    // and Start and Stop give 0.
+    int Stop();
+    bool OnOwnThread() const;
 
     // The format of the extended callback's blocks (and of the AAC encoder
     // opened afterwards). A format other than the device's goes through a
@@ -85,7 +92,7 @@ public:
     // Clears the slot when it still feeds this muxer.
     void DetachMP4(CMP4MuxerModule* muxer, int stream);
 
-    // For the exported start and stop: the mixer task paces the AAC chain.
+    // The mixer task that paces the AAC chain.
     CActiveWaveMixerModule* Mixer() { return m_mixer; }
     CVoIPCritSec* Lock() { return &m_lock; }
 
@@ -110,6 +117,7 @@ private:
     // One AAC frame of `bytes` bytes in aacOutput to the callbacks and streams.
     void Deliver(int bytes, int64_t time);
 
+    CVoIPCritSec m_runLock;  // serialises Start, Stop and Close
     CVoIPCritSec m_lock;
     UINT m_channels = 2;
     UINT m_sampleRate = 48000;

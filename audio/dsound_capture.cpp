@@ -78,7 +78,9 @@ int CDSoundCapture::Start() {
         m_startTick = m_secondTick = GetTickCount();
         m_readOffset = 0;
         m_running = 1;
-        m_thread = CreateThread(nullptr, 0, ThreadProc, this, CREATE_SUSPENDED, nullptr);
+        DWORD id = 0;
+        m_thread = CreateThread(nullptr, 0, ThreadProc, this, CREATE_SUSPENDED, &id);
+        m_threadId = id;
         ok = m_thread && SUCCEEDED(m_buffer->Start(DSCBSTART_LOOPING));
         if (ok) ResumeThread(m_thread);
     }
@@ -97,6 +99,7 @@ void CDSoundCapture::ReleaseStart() {
         WaitForSingleObject(m_thread, INFINITE);
         CloseHandle(m_thread);
         m_thread = nullptr;
+        m_threadId = 0;
     }
     if (m_buffer) {
         m_buffer->Stop();
@@ -115,6 +118,11 @@ void CDSoundCapture::Stop() {
     std::snprintf(text, sizeof text, "DSoundCapture Captured Frame Count = %d, dwTick = %d\n", int(m_capturedBlocks),
                   int(GetTickCount() - m_startTick));
     OutputDebugStringA(text);
+}
+
+bool CDSoundCapture::OnCaptureThread() const {
+    const DWORD id = m_threadId.load();
+    return id != 0 && id == GetCurrentThreadId();
 }
 
 DWORD WINAPI CDSoundCapture::ThreadProc(LPVOID self) { return static_cast<CDSoundCapture*>(self)->CaptureThread(); }

@@ -31,6 +31,9 @@ public:
     // One block of blockBytes bytes; the base counts it.
     virtual void OnBlock(const BYTE* data, UINT samplesPerBlock);
 
+    // 1 on the capture thread (inside OnBlock).
+    bool OnCaptureThread() const;
+
     UINT BlockBytes() const { return m_blockBytes; }
     UINT BufferBytes() const { return m_bufferBytes; }
     UINT BlockCount() const { return m_blockCount; }
@@ -47,6 +50,7 @@ protected:
 
     std::atomic<UINT> m_running;
     HANDLE m_thread;
+    std::atomic<DWORD> m_threadId{0};  // of the capture thread, 0 = none
     WAVEFORMATEX m_format;
     IDirectSoundCapture* m_capture;  // created by the owner
     IDirectSoundCaptureBuffer* m_buffer;

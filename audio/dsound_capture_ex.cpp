@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/own_thread_call.h"
 #include "record/mp4_muxer_module.h"
 
 namespace {
@@ -39,7 +40,17 @@ int CDSoundCaptureEx::OpenDevice(const GUID* device) {
     return 1;
 }
 
+bool CDSoundCaptureEx::OnOwnThread() const { return OnCaptureThread() || (m_mixer && m_mixer->IsWorkerThread()); }
+
+bool CDSoundCaptureEx::AllowedHere(const char* call) const {
+    if (!OnOwnThread()) return true;
+    ReportRefusedOnOwnThread(call);
+    return false;
+}
+
 int CDSoundCaptureEx::Open(UINT rate, UINT channels, UINT samplesPerBlock, int blockCount) {
+    if (!AllowedHere("audio capture format")) return 0;
+    CVoIPAutoLock run(&m_runLock);
     Close();
     if (!CDSoundCapture::Open(rate, channels, samplesPerBlock, blockCount)) return 0;
 
@@ -63,6 +74,8 @@ int CDSoundCaptureEx::Open(UINT rate, UINT channels, UINT samplesPerBlock, int b
 }
 
 void CDSoundCaptureEx::Close() {
+    if (!AllowedHere("audio capture Close")) return;
+    CVoIPAutoLock run(&m_runLock);
     StopMonitor();
     CDSoundCapture::Close();  // runs Stop: the capture thread and the mixer's ticks end
     delete m_mixer;
@@ -79,6 +92,8 @@ void CDSoundCaptureEx::Close() {
 }
 
 int CDSoundCaptureEx::Start() {
+    if (!AllowedHere("audio capture Start")) return 0;
+    CVoIPAutoLock run(&m_runLock);
     if (!m_mixer || m_running) return 0;
     // A new run continues nothing of the last one: the blocks still buffered
     // and the frames short of a whole AAC frame are dropped.
@@ -97,6 +112,8 @@ int CDSoundCaptureEx::Start() {
 }
 
 void CDSoundCaptureEx::Stop() {
+    if (!AllowedHere("audio capture Stop")) return;
+    CVoIPAutoLock run(&m_runLock);
     CDSoundCapture::Stop();
     if (m_mixer) m_mixer->Stop();
     // The frames still in the codec's delay end this run's stream.

@@ -42,7 +42,13 @@ public:
     int Start() override;
     // The capture and the mixer's ticks end; the AAC frames still in the
     // codec's delay go to the callbacks and the MP4 track.
+    // Open, Close, Start and Stop are serialised: two threads may call them
+    // at once. On the object's own threads (the capture thread and the mixer
+    // thread, which run every callback but the meter's) they would wait for
+    // themselves: there they do nothing but say so on the debugger output
+    // (Open and Start give 0).
     void Stop() override;
+    bool OnOwnThread() const;
 
     // A path while no file is open: opens it (1) or 0. NULL: closes the open
     // file (1), or 0 when none is open.
@@ -84,7 +90,10 @@ private:
     void ReleaseAAC();
     // One AAC frame of `bytes` bytes in aacOutput to the callbacks and the track.
     void Deliver(int bytes, int64_t time);
+    // false, with a line on the debugger output, on the object's own threads.
+    bool AllowedHere(const char* call) const;
 
+    CVoIPCritSec m_runLock;  // serialises Open, Close, Start and Stop
     CVoIPCritSec m_lock;
     AUDIO_DATA_CALLBACK m_dataCallback = nullptr;
     void* m_dataContext = nullptr;

@@ -5,6 +5,7 @@
 
 #include "com/moniker.h"
 #include "core/color_format.h"
+#include "core/own_thread_call.h"
 
 namespace {
 
@@ -199,6 +200,8 @@ void CDShowCapture::FreeCaps() {
 }
 
 void CDShowCapture::Close() {
+    if (!AllowedHere("video capture Close")) return;
+    CVoIPAutoLock lock(&m_runLock);
     Stop();
     ReleaseAndClear(m_sinkPin);
     ReleaseAndClear(m_capturePin);
@@ -285,7 +288,21 @@ HRESULT CDShowCapture::SetMediaType(const AM_MEDIA_TYPE* mt, int context) { retu
 
 // --- Start and stop -------------------------------------------------------------------
 
+bool CDShowCapture::OnCallbackThread() const {
+    if (IsWorkerThread()) return true;
+    const DWORD id = m_streamingThread.load();
+    return id != 0 && id == GetCurrentThreadId();
+}
+
+bool CDShowCapture::AllowedHere(const char* call) const {
+    if (!OnCallbackThread()) return true;
+    ReportRefusedOnOwnThread(call);
+    return false;
+}
+
 int CDShowCapture::Start(BOOL paced) {
+    if (!AllowedHere("video capture Start")) return 0;
+    CVoIPAutoLock lock(&m_runLock);
     if (m_started) return 1;
     // Without a chosen format there is nothing to connect and no frame period.
     if (!m_control || !m_mediaType.pbFormat) return 0;
@@ -313,8 +330,11 @@ int CDShowCapture::Start(BOOL paced) {
 }
 
 void CDShowCapture::Stop() {
+    if (!AllowedHere("video capture Stop")) return;
+    CVoIPAutoLock lock(&m_runLock);
     if (!m_started || !m_control) return;
     m_control->Stop();
+    m_streamingThread = 0;
     m_pacedQueue.Flush();
     m_sourceQueue.Flush();
     CTimedTask::Stop();
@@ -330,6 +350,7 @@ void CDShowCapture::Stop() {
 void CDShowCapture::OnFrame(const BYTE*, UINT, const LONGLONG*) {}
 
 HRESULT CDShowCapture::OnSample(IMediaSample* sample) {
+    m_streamingThread = GetCurrentThreadId();
     if (!m_direct) {
         m_pacedQueue.Push(sample);
         m_sourceQueue.Push(sample);

@@ -38,6 +38,7 @@ public:
     ~CDShowCapture() override;
 
     int Open(const WCHAR* devicePath);
+    // Stops and releases the graph.
     void Close();
     // Index of the first capability that admits the format, or -1.
     int TestFormat(const _VIDEO_FORMAT* format);
@@ -48,6 +49,10 @@ public:
     virtual int Start(BOOL paced);
     // Stops the graph, flushes the queues, stops the pacing thread and
     // disconnects the pins. Does nothing while not started.
+    // Start, Stop and Close are serialised: two threads may call them at
+    // once. On the capture's own callback threads (OnCallbackThread) they
+    // would wait for themselves, so there they do nothing but say so on the
+    // debugger output (Start gives 0).
     virtual void Stop();
     // One captured frame: the sample's own buffer and its start time in the
     // graph's stream time (100 ns), or NULL when the sample carries none.
@@ -66,6 +71,9 @@ public:
     void SetBuffering(BOOL buffering) { m_pacedQueue.SetBuffering(buffering); }
 
     BOOL IsStarted() const { return m_started.load(); }
+    // 1 on a thread that runs OnFrame: the pacing thread, or the graph's
+    // streaming thread.
+    bool OnCallbackThread() const;
     IBaseFilter* CaptureFilter() const { return m_captureFilter; }
     IAMVideoProcAmp* ProcAmp() const { return m_procAmp; }
     const WCHAR* DevicePath() const { return m_devicePath; }
@@ -95,6 +103,10 @@ protected:
     int OnTimedTask() override;
     void OnStop() override {}
 
+    // Refuses (0, with a line on the debugger output) a call made on the
+    // callback thread; 1 elsewhere.
+    bool AllowedHere(const char* call) const;
+
     int BindDevice(const WCHAR* devicePath);
     int EnumCaps();
     int CreateSinkRenderer();
@@ -114,6 +126,8 @@ protected:
     std::vector<Capability> m_caps;
     IAMVideoProcAmp* m_procAmp = nullptr;
     std::atomic<BOOL> m_started{0};
+    CVoIPCritSec m_runLock;                   // serialises Start, Stop and Close
+    std::atomic<DWORD> m_streamingThread{0};  // the graph's, while it runs
     CDShowCaptureSampleBuffer m_pacedQueue;
     CDShowCaptureSampleBuffer m_sourceQueue;
     DWORD m_stride = 0;

@@ -59,6 +59,8 @@ int CDShowCaptureEx::SetProcAmpValue(LONG property, LONG value, LONG flags) {
 }
 
 int CDShowCaptureEx::Start(BOOL paced) {
+    if (!AllowedHere("video capture Start")) return 0;
+    CVoIPAutoLock run(&m_runLock);
     if (!IsStarted()) {
         // Every run's stream time starts again at 0: the run's first frame
         // re-bases the stamps, so they keep counting from the library origin.

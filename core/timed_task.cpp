@@ -14,7 +14,14 @@ DWORD UnitsToWaitMs(uint64_t units, UINT unitsPerSecond) {
 
 CTimedTask::~CTimedTask() { Stop(); }
 
+bool CTimedTask::IsWorkerThread() const {
+    const DWORD id = m_threadId.load();
+    return id != 0 && id == GetCurrentThreadId();
+}
+
 int CTimedTask::Start(UINT units, UINT unitsPerSecond) {
+    if (IsWorkerThread()) return 0;
+    CVoIPAutoLock lock(&m_control);
     if (m_thread) return 0;
     // A period of 0 would tick without ever looking at the stop event, and a
     // rate of 0 has no period at all.
@@ -25,8 +32,11 @@ int CTimedTask::Start(UINT units, UINT unitsPerSecond) {
     m_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_startedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_stopEvent && m_startedEvent) {
-        m_thread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
+        DWORD id = 0;
+        m_thread = CreateThread(nullptr, 0, ThreadEntry, this, CREATE_SUSPENDED, &id);
         if (m_thread) {
+            m_threadId = id;  // before the worker runs a hook
+            ResumeThread(m_thread);
             WaitForSingleObject(m_startedEvent, INFINITE);
             if (m_startResult != 0) return 1;
         }
@@ -36,11 +46,14 @@ int CTimedTask::Start(UINT units, UINT unitsPerSecond) {
 }
 
 void CTimedTask::Stop() {
+    if (IsWorkerThread()) return;
+    CVoIPAutoLock lock(&m_control);
     if (m_thread) {
         SetEvent(m_stopEvent);
         WaitForSingleObject(m_thread, INFINITE);
         CloseHandle(m_thread);
         m_thread = nullptr;
+        m_threadId = 0;
     }
     if (m_stopEvent) {
         CloseHandle(m_stopEvent);

@@ -93,7 +93,18 @@ protected:
 
 /* The handle is a WASAPI capture (QVS_OpenAudioCaptureEx) or a DirectSound
  * capture (QVS_OpenAudioCapture3, the functions ending in 3). A NULL handle
- * does nothing and gives 0. */
+ * does nothing and gives 0.
+ * Threads: the PCM callbacks run on the capture thread and the AAC callbacks
+ * on the capture's mixer thread, both of which stop and close wait for; so
+ * called from inside those callbacks, start, stop and the DirectSound format
+ * return 0 at once and close returns, each doing nothing but saying so on
+ * the debugger output. Start, stop and close may be called from several
+ * threads at once (one runs after the other).
+ * The meter callbacks run on the meter's timer thread (or on the capture
+ * thread when a block changes the level), without any lock of the library:
+ * they may call any function, their own capture's stop and close included.
+ * Stop and close never wait for a meter callback running on the timer
+ * thread; one may still run when they return, and it is the last. */
 
 /* Always NULL: WASAPI captures open by endpoint path. */
 VUV_EXPORT void* QVS_OpenAudioCapture(void);

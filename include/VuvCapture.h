@@ -110,8 +110,15 @@ VUV_EXPORT int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_
                                           void* context);
 
 /* A capture handle is the capture object; NULL handles give 0. Open, set the
- * format, set a callback, start; stop before close. Start, stop, set format
- * and close are serialised by the caller. */
+ * format, set a callback, start; stop before close. Start, stop and close
+ * may be called from several threads at once (one runs after the other);
+ * set format is serialised by the caller.
+ * The frame callbacks, and the encoded-data callbacks of the capture's H.264
+ * encoders, run on the capture's own threads (the pacing thread, or the
+ * device's thread with direct delivery), which stop and close wait for:
+ * called from inside those callbacks, QVS_StartVideoCapture and
+ * QVS_StopVideoCapture return 0 at once and QVS_CloseVideoCapture returns,
+ * each doing nothing but saying so on the debugger output. */
 VUV_EXPORT void* QVS_OpenVideoCapture(const WCHAR* devicePath);
 VUV_EXPORT void QVS_CloseVideoCapture(void* capture);
 VUV_EXPORT int QVS_ShowVideoCapturePropertyDialog(void* capture, HWND owner);

@@ -51,7 +51,11 @@ typedef int (*VIDEO_MIXER_FRAME_CALLBACK)(const BYTE* data, UINT bytes, const _V
  *   RGB32, YUY2, UYVY        images and captions; RGB32 and YUY2 also encode
  *   RGB24, YVYU, VYUY, I420  no images or captions; I420 encodes
  *   NV12                     refused: NULL
- * On the 4:2:2 canvases pixels come in pairs: give even x positions. */
+ * On the 4:2:2 canvases pixels come in pairs: give even x positions.
+ * Run and stop may be called from several threads at once (one runs after
+ * the other). Called from the mixer's own callbacks (on the mixer thread,
+ * which they would wait for), QVS_VideoMixerStop and QVS_DestroyVideoMixer
+ * return at once doing nothing but saying so on the debugger output. */
 VUV_EXPORT void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_FORMAT format);
 VUV_EXPORT void QVS_DestroyVideoMixer(void* mixer);
 /* Connects the mixer's output; either callback may be NULL. */

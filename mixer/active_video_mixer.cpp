@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/own_thread_call.h"
 #include "imaging/blend_kernels.h"
 
 CActiveVideoMixer::CActiveVideoMixer(uint32_t width, uint32_t height, uint32_t canvasFourcc,
@@ -126,7 +127,11 @@ void CActiveVideoMixer::SetImagePosition(const _IMAGE_PLACEMENT* placement) {
     placements_.push_back(*placement);
 }
 
-void CActiveVideoMixer::StopMixer() {
+BOOL CActiveVideoMixer::StopMixer() {
+    if (IsWorkerThread()) {
+        ReportRefusedOnOwnThread("video mixer Stop");
+        return FALSE;
+    }
     const DWORD t0 = GetTickCount();
     CTimedTask::Stop();
     const DWORD t1 = GetTickCount();
@@ -143,6 +148,7 @@ void CActiveVideoMixer::StopMixer() {
     std::snprintf(line, sizeof line, "MixStop: Duration %d, overlayitem = %d, overlaymap = %d \n",
                   int(t1 - t0), int(placements), int(images));
     OutputDebugStringA(line);
+    return TRUE;
 }
 
 void CActiveVideoMixer::SetOutput(IVoIPSink* output) {

@@ -40,6 +40,8 @@ public:
     ~CActiveVideoMixer() override;
 
     bool IsUsable() const { return canvas_.Buffer() != nullptr; }
+    // 1 on the tick thread, which runs every callback of the mixer.
+    bool OnMixerThread() const { return IsWorkerThread(); }
     float Fps() const { return fps_; }
     const CVideoMixer& Canvas() const { return canvas_; }
 
@@ -62,8 +64,10 @@ public:
     // overlay need not exist yet.
     void SetImagePosition(const _IMAGE_PLACEMENT* placement);
 
-    // Stops the tick thread and reports the stop on the debug output.
-    void StopMixer();
+    // Stops the tick thread and reports the stop on the debug output. On the
+    // tick thread itself (inside the mixer's callbacks) it would wait for
+    // itself: there it does nothing but say so, and returns 0.
+    BOOL StopMixer();
 
     // Connects the output sink (not owned); NULL disconnects it.
     void SetOutput(IVoIPSink* output);

@@ -11,6 +11,7 @@
 #include <string>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "VuvIVIderar2.h"
@@ -354,6 +355,97 @@ TEST_F(MeterCallbackTest, WasapiCloseDoesNotWaitForAMeterCallbackInFlight) {
     appLock.unlock();
     hang_guard::MustBeSet("the meter callback", m.left);
     EXPECT_TRUE(sim::WaitForActiveTimers(0));
+}
+
+// --- Calls from inside a capture's own callbacks, and from two threads --------------
+
+// A data callback that stops and closes its own capture: both would wait for
+// the capture thread they run on, so they refuse at once and say so.
+struct StopsItself {
+    void* capture = nullptr;
+    bool dsound = false;
+    std::atomic<int> blocks{0};
+    int stopped = -1;
+    static void CALLBACK OnPcm(const BYTE*, DWORD, void* context) {
+        auto* s = static_cast<StopsItself*>(context);
+        if (s->blocks++ != 0) return;
+        if (s->dsound) {
+            s->stopped = QVS_StopAudioCapture3(s->capture);
+            QVS_CloseAudioCapture3(s->capture);
+        } else {
+            s->stopped = QVS_StopAudioCapture(s->capture);
+            QVS_CloseAudioCapture(s->capture);
+        }
+    }
+};
+
+TEST_F(AudioCaptureExports, StopAndCloseFromADataCallbackAreRefused) {
+    for (bool dsound : {true, false}) {
+        SCOPED_TRACE(dsound ? "DirectSound" : "WASAPI");
+        StopsItself s;
+        s.dsound = dsound;
+        if (dsound) {
+            sim::UseManualClock(0);
+            s.capture = QVS_OpenAudioCapture3(nullptr);
+            ASSERT_EQ(QVS_SetAudioCaptureFormat3(s.capture, 48000, 2, 480, 10), 1);
+            QVS_SetAudioCaptureCallback3(s.capture, StopsItself::OnPcm, &s);
+            ASSERT_EQ(QVS_StartAudioCapture3(s.capture), 1);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(StartWithMic());
+            s.capture = QVS_OpenAudioCaptureEx(u"mic");
+            QVS_SetAudioCaptureCallback(s.capture, StopsItself::OnPcm, &s);
+            ASSERT_EQ(QVS_StartAudioCapture(s.capture), 1);
+        }
+        sim::DebugCapture debug;
+        hang_guard::MustReturn("a stop from the data callback", [&] {
+            for (int k = 0; k < 3; ++k) {
+                sim::AdvanceClock(kPeriod);
+                for (int i = 0; i < 1000 && s.blocks < k + 1; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        EXPECT_GE(s.blocks, 3);  // the capture ran on
+        EXPECT_EQ(s.stopped, 0);
+        EXPECT_TRUE(debug.Contains("audio capture Stop: called on the object's own callback thread"));
+        EXPECT_TRUE(debug.Contains("audio capture Close: called on the object's own callback thread"));
+        if (dsound) {
+            EXPECT_EQ(QVS_StopAudioCapture3(s.capture), 1);
+            QVS_CloseAudioCapture3(s.capture);
+        } else {
+            EXPECT_EQ(QVS_StopAudioCapture(s.capture), 1);
+            QVS_CloseAudioCapture(s.capture);
+        }
+        QVS_Uninitialize();
+        sim::ResetKernel();
+    }
+}
+
+// Two threads starting and stopping one capture: each call runs whole,
+// after the other (a WASAPI capture starts once per open; its later starts
+// fail).
+TEST_F(AudioCaptureExports, StartAndStopFromTwoThreadsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
+    sim::UseRealClock();
+    void* dsound = QVS_OpenAudioCapture3(nullptr);
+    ASSERT_EQ(QVS_SetAudioCaptureFormat3(dsound, 48000, 2, 480, 10), 1);
+    void* wasapi = QVS_OpenAudioCaptureEx(u"mic");
+    ASSERT_NE(wasapi, nullptr);
+    std::atomic<int> wasapiStarts{0};
+    auto churn = [&] {
+        for (int i = 0; i < 50; ++i) {
+            QVS_StartAudioCapture3(dsound);  // 0 while the other thread's start runs
+            EXPECT_EQ(QVS_StopAudioCapture3(dsound), 1);
+            wasapiStarts += QVS_StartAudioCapture(wasapi);
+            EXPECT_EQ(QVS_StopAudioCapture(wasapi), 1);
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(wasapiStarts, 1);
+    EXPECT_EQ(QVS_StartAudioCapture3(dsound), 1);  // stopped at the end: it starts again
+    QVS_CloseAudioCapture3(dsound);
+    QVS_CloseAudioCapture(wasapi);
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ protected:
         sim::ClearCameras();
         return sim::DeclareCamera(camera);
     }
+    // The camera in step mode, opened and set to YUY2 640 x 480 at 30 fps.
+    static void* OpenStepped(int cameraId) {
+        sim::SetCameraStepMode(cameraId, true);
+        void* h = QVS_OpenVideoCapture(PathOf(cameraId).c_str());
+        EXPECT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_YUY2, 640, 480, 333333), 1);
+        return h;
+    }
     // Runs the manual clock forward `ms` milliseconds in steps of 1 ms; after
     // each step the pacing thread has settled and the camera delivers the
     // frames its own clock (`interval`, 100 ns) has made due since `start`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/color_format.h"
 #include "d3d9/d3d9.h"
 #include "dshow/dshow.h"
+#include "tests/hang_guard.h"
 
 namespace {
 
@@ -282,6 +284,72 @@ TEST_F(CaptureTest, PacingDropsAndRepeatsToTheFrameRate) {
     }
 }
 
+// Stop and close from inside a frame callback would wait for the thread the
+// callback runs on (the pacing thread, or the device's streaming thread with
+// direct delivery): they refuse at once, say so on the debugger output, and
+// the capture runs on.
+TEST_F(CaptureTest, StopAndCloseFromAFrameCallbackAreRefused) {
+    struct Inside {
+        void* capture = nullptr;
+        std::atomic<int> frames{0};
+        int stopped = -1;
+        static int OnFrame(const BYTE*, int, void* self, LONGLONG) {
+            auto* in = static_cast<Inside*>(self);
+            if (in->frames++ == 0) {
+                in->stopped = QVS_StopVideoCapture(in->capture);
+                QVS_CloseVideoCapture(in->capture);
+            }
+            return 0;
+        }
+    };
+    for (BOOL direct : {FALSE, TRUE}) {
+        SCOPED_TRACE(direct ? "direct" : "paced");
+        sim::UseManualClock(1'000'000);
+        const int id = DefaultCameraId();
+        Inside in;
+        in.capture = OpenStepped(id);
+        QVS_SetVideoCaptureCallbackEx(in.capture, Inside::OnFrame, &in, direct);
+        sim::DebugCapture debug;
+        ASSERT_EQ(QVS_StartVideoCapture(in.capture), 1);
+        hang_guard::MustReturn("a stop from the frame callback", [&] {
+            EXPECT_EQ(sim::DeliverFrames(id, 3), 3);
+            if (!direct) {
+                EXPECT_TRUE(sim::AdvanceAndSettle(4 * 333333, 1, 333333));
+            }
+        });
+        EXPECT_GE(in.frames, 2);
+        EXPECT_EQ(in.stopped, 0);
+        EXPECT_EQ(QVS_IsVideoCaptureStarted(in.capture), 1);
+        EXPECT_TRUE(debug.Contains("video capture Stop: called on the object's own callback thread"));
+        EXPECT_TRUE(debug.Contains("video capture Close: called on the object's own callback thread"));
+        EXPECT_EQ(QVS_StopVideoCapture(in.capture), 1);
+        QVS_CloseVideoCapture(in.capture);
+        sim::ResetKernel();
+    }
+}
+
+// Two threads starting and stopping one capture: each call runs whole,
+// after the other.
+TEST_F(CaptureTest, StartAndStopFromTwoThreadsAtOnce) {
+    const int id = DefaultCameraId();
+    void* h = OpenStepped(id);
+    Recorder rec;
+    rec.frameBytes = 1280 * 480;
+    QVS_SetVideoCaptureCallback(h, Recorder::Plain, &rec);
+    auto churn = [h] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(QVS_StartVideoCapture(h), 1);
+            EXPECT_EQ(QVS_StopVideoCapture(h), 1);
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(QVS_IsVideoCaptureStarted(h), 0);
+    EXPECT_EQ(sim::GetCameraStats(id).runningFilters, 0);
+    QVS_CloseVideoCapture(h);
+}
+
 // The frames of the second queue, without copying, oldest first; the last
 // one again while the queue waits.
 TEST_F(CaptureTest, LockFrameHandsOutTheOldestQueuedFrame) {
@@ -381,9 +449,7 @@ TEST_F(CaptureTest, ARestartedCaptureStampsFromTheLibraryOriginAgain) {
     sim::UseManualClock(1'000'000);
     ASSERT_EQ(QVS_Initialize(), 1);
     const int id = DefaultCameraId();
-    sim::SetCameraStepMode(id, true);
-    void* h = QVS_OpenVideoCapture(PathOf(id).c_str());
-    ASSERT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_YUY2, 640, 480, 333333), 1);
+    void* h = OpenStepped(id);
     Recorder rec;
     rec.frameBytes = 1280 * 480;
     QVS_SetVideoCaptureCallbackEx(h, Recorder::Extended, &rec, TRUE);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "mixer/active_video_mixer_module.h"
 #include "gdiplus/gdiplus.h"
 #include "sim/control.h"
+#include "tests/hang_guard.h"
 
 namespace {
 
@@ -148,6 +150,63 @@ TEST(MixerModule, RunsAtTheIntegerFrameRateAndHandsOutTheCanvas) {
         QVS_DestroyVideoMixer(mixer);  // stops the thread first
     }
     vuv::sim::ResetKernel();
+}
+
+// Stop and destroy from the mixer's own frame callback would wait for the
+// tick they are called from: they refuse at once, say so, and the mixer
+// ticks on.
+TEST(MixerModule, StopAndDestroyFromItsOwnCallbackAreRefused) {
+    vuv::sim::UseManualClock(0);
+    {
+        struct Inside {
+            void* mixer = nullptr;
+            std::atomic<int> frames{0};
+            static int OnFrame(const BYTE*, UINT, const _VIDEO_FRAME_INFO*, UINT, void* self) {
+                auto* in = static_cast<Inside*>(self);
+                if (in->frames++ == 0) {
+                    QVS_VideoMixerStop(in->mixer);
+                    QVS_DestroyVideoMixer(in->mixer);
+                }
+                return 0;
+            }
+        } in;
+        in.mixer = QVS_CreateVideoMixer(32, 16, 400000, QV_COLOR_FORMAT_RGB32);
+        ASSERT_TRUE(in.mixer);
+        vuv::sim::DebugCapture debug;
+        EXPECT_EQ(QVS_SetVideoMixerCallback(in.mixer, nullptr, nullptr, Inside::OnFrame, &in), 1);
+        ASSERT_EQ(QVS_VideoMixerRun(in.mixer), 1);
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        hang_guard::MustReturn("a stop from the frame callback",
+                               [&] { EXPECT_TRUE(vuv::sim::AdvanceAndSettle(120 * kMs, 1, 40 * kMs)); });
+        EXPECT_EQ(in.frames, 3);
+        EXPECT_TRUE(debug.Contains("video mixer Stop: called on the object's own callback thread"));
+        EXPECT_TRUE(debug.Contains("QVS_DestroyVideoMixer: called on the object's own callback thread"));
+        EXPECT_FALSE(debug.Contains("MixStop"));
+        QVS_VideoMixerStop(in.mixer);
+        EXPECT_TRUE(debug.Contains("MixStop"));
+        QVS_DestroyVideoMixer(in.mixer);
+    }
+    vuv::sim::ResetKernel();
+}
+
+// Two threads running and stopping one mixer: each call runs whole, after
+// the other.
+TEST(MixerModule, RunAndStopFromTwoThreadsAtOnce) {
+    void* mixer = QVS_CreateVideoMixer(32, 16, 400000, QV_COLOR_FORMAT_RGB32);
+    ASSERT_TRUE(mixer);
+    Seen seen;
+    QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, OnFrame, &seen);
+    auto churn = [mixer] {
+        for (int i = 0; i < 100; ++i) {
+            QVS_VideoMixerRun(mixer);
+            QVS_VideoMixerStop(mixer);
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(QVS_VideoMixerRun(mixer), 1);  // stopped at the end: it runs again
+    QVS_DestroyVideoMixer(mixer);
 }
 
 // Ticks the mixer until its snapshot is written (or a second has passed).
