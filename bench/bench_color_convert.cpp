@@ -1,14 +1,20 @@
-// Colour conversions of one 1920x1080 frame: ours through the converter,
-// libyuv's (with its own arithmetic) for every pair it also converts, and the
-// portable against the SSE2 form of each row converter that has one. Prints
-// a table of time per frame and the ratio ours / libyuv at the end.
+// Colour conversions, ours through the converter against libyuv (with its
+// own arithmetic) for every pair it also converts, at 1920x1080 and 640x480.
+// Each pair runs in rounds that alternate ours and libyuv on the same
+// buffers; the table gives the median time per frame of each, their ratio
+// and the worst ratio. The goal is every ratio at or below 1.0.
+//
+// --forms adds, for every pair, the time of the installed row converter's
+// form at each SIMD level this processor runs (portable, SSE2, SSSE3, AVX2),
+// at 1920x1080. --rounds N sets the rounds (default 15).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,31 +25,37 @@
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080;
+struct Size {
+    int w, h;
+};
+const Size kSizes[] = {{1920, 1080}, {640, 480}};
 
 // One picture of a code, laid out as the converter expects.
 struct Frame {
     uint32_t fourcc;
+    int w, h;
     int32_t stride;
     uint8_t* block;
     uint8_t* data;
-    Frame(uint32_t f) : fourcc(f), stride(int32_t(FourccStride(f, kW))) {
+    Frame(uint32_t f, Size s) : fourcc(f), w(s.w), h(s.h), stride(int32_t(FourccStride(f, uint32_t(s.w)))) {
         // Successive frames start at different offsets within a page, so that
         // a source and its destination do not alias in the caches.
         static int count = 0;
-        block = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(stride) * kH * 2 + 4096));
+        const size_t bytes = size_t(stride) * size_t(h) * 2;
+        block = static_cast<uint8_t*>(std::aligned_alloc(64, bytes + 4096));
         data = block + (count++ % 8) * 512 + 64;
         uint32_t x = 7;  // noise from a linear congruential generator
-        for (size_t i = 0; i < size_t(stride) * kH * 2; ++i) {
+        for (size_t i = 0; i < bytes; ++i) {
             x = x * 1664525u + 1013904223u;
             data[i] = uint8_t(x >> 24);
         }
     }
+    Frame(const Frame&) = delete;
     ~Frame() { std::free(block); }
     uint8_t* Y() const { return data; }
     // The chroma planes of "I420" and the UV plane of "NV12".
-    uint8_t* U() const { return data + int64_t(stride) * kH; }
-    uint8_t* V() const { return data + int64_t(stride) * kH * 5 / 4; }
+    uint8_t* U() const { return data + int64_t(stride) * h; }
+    uint8_t* V() const { return data + int64_t(stride) * h * 5 / 4; }
     int32_t CS() const { return fourcc == FOURCC_NV12 ? stride : stride / 2; }
 };
 
@@ -59,145 +71,241 @@ std::string Name(uint32_t f) { return std::string{char(f), char(f >> 8), char(f 
 const std::vector<Pair>& Pairs() {
     using namespace libyuv;
     static const std::vector<Pair> pairs = {
-        {::FOURCC_RG32, ::FOURCC_RG32, [](const Frame& s, Frame& d) { ARGBCopy(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_RG24, [](const Frame& s, Frame& d) { ARGBToRGB24(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_RG16, [](const Frame& s, Frame& d) { ARGBToRGB565(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_RG15, [](const Frame& s, Frame& d) { ARGBToARGB1555(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG24, ::FOURCC_RG32, [](const Frame& s, Frame& d) { RGB24ToARGB(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG16, ::FOURCC_RG32, [](const Frame& s, Frame& d) { RGB565ToARGB(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG15, ::FOURCC_RG32, [](const Frame& s, Frame& d) { ARGB1555ToARGB(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_YUY2, [](const Frame& s, Frame& d) { ARGBToYUY2(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_UYVY, [](const Frame& s, Frame& d) { ARGBToUYVY(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_I420, [](const Frame& s, Frame& d) { ARGBToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_RG24, ::FOURCC_I420, [](const Frame& s, Frame& d) { RGB24ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_RG16, ::FOURCC_I420, [](const Frame& s, Frame& d) { RGB565ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_RG15, ::FOURCC_I420, [](const Frame& s, Frame& d) { ARGB1555ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_RG32, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { ARGBToI400(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
+        {::FOURCC_RG32, ::FOURCC_RG32, [](const Frame& s, Frame& d) { ARGBCopy(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG32, ::FOURCC_RG24, [](const Frame& s, Frame& d) { ARGBToRGB24(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG32, ::FOURCC_RG16, [](const Frame& s, Frame& d) { ARGBToRGB565(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG32, ::FOURCC_RG15, [](const Frame& s, Frame& d) { ARGBToARGB1555(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG24, ::FOURCC_RG32, [](const Frame& s, Frame& d) { RGB24ToARGB(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG24, ::FOURCC_RG16, {}},
+        {::FOURCC_RG24, ::FOURCC_RG15, {}},
+        {::FOURCC_RG16, ::FOURCC_RG32, [](const Frame& s, Frame& d) { RGB565ToARGB(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG16, ::FOURCC_RG24, {}},
+        {::FOURCC_RG16, ::FOURCC_RG15, {}},
+        {::FOURCC_RG15, ::FOURCC_RG32, [](const Frame& s, Frame& d) { ARGB1555ToARGB(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG15, ::FOURCC_RG24, {}},
+        {::FOURCC_RG15, ::FOURCC_RG16, {}},
+        {::FOURCC_RG32, ::FOURCC_YUY2, [](const Frame& s, Frame& d) { ARGBToYUY2(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG32, ::FOURCC_UYVY, [](const Frame& s, Frame& d) { ARGBToUYVY(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG24, ::FOURCC_YUY2, {}},
+        {::FOURCC_RG32, ::FOURCC_I420, [](const Frame& s, Frame& d) { ARGBToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_RG24, ::FOURCC_I420, [](const Frame& s, Frame& d) { RGB24ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_RG16, ::FOURCC_I420, [](const Frame& s, Frame& d) { RGB565ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_RG15, ::FOURCC_I420, [](const Frame& s, Frame& d) { ARGB1555ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_RG32, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { ARGBToI400(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG24, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { RGB24ToJ400(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_RG16, ::FOURCC_GRAY, {}},
         {::FOURCC_YUY2, ::FOURCC_UYVY, {}},
-        {::FOURCC_YUY2, ::FOURCC_I420, [](const Frame& s, Frame& d) { YUY2ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_YUY2, ::FOURCC_NV12, [](const Frame& s, Frame& d) { YUY2ToNV12(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), kW, kH); }},
-        {::FOURCC_YUY2, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { YUY2ToY(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_UYVY, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { UYVYToY(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_UYVY, ::FOURCC_I420, [](const Frame& s, Frame& d) { UYVYToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_UYVY, ::FOURCC_NV12, [](const Frame& s, Frame& d) { UYVYToNV12(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), kW, kH); }},
-        {::FOURCC_YUY2, ::FOURCC_RG32, [](const Frame& s, Frame& d) { YUY2ToARGB(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_UYVY, ::FOURCC_RG32, [](const Frame& s, Frame& d) { UYVYToARGB(s.Y(), s.stride, d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_I420, [](const Frame& s, Frame& d) { I420Copy(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { I420ToI400(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_YUY2, [](const Frame& s, Frame& d) { I420ToYUY2(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_UYVY, [](const Frame& s, Frame& d) { I420ToUYVY(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_RG32, [](const Frame& s, Frame& d) { I420ToARGB(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_RG24, [](const Frame& s, Frame& d) { I420ToRGB24(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_RG16, [](const Frame& s, Frame& d) { I420ToRGB565(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_I420, ::FOURCC_RG15, [](const Frame& s, Frame& d) { I420ToARGB1555(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, kW, kH); }},
-        {::FOURCC_NV12, ::FOURCC_NV12, [](const Frame& s, Frame& d) { NV12Copy(s.Y(), s.stride, s.U(), s.CS(), d.Y(), d.stride, d.U(), d.CS(), kW, kH); }},
+        {::FOURCC_YUY2, ::FOURCC_I420, [](const Frame& s, Frame& d) { YUY2ToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_YUY2, ::FOURCC_NV12, [](const Frame& s, Frame& d) { YUY2ToNV12(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), s.w, s.h); }},
+        {::FOURCC_YUY2, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { YUY2ToY(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_UYVY, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { UYVYToY(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_UYVY, ::FOURCC_I420, [](const Frame& s, Frame& d) { UYVYToI420(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_UYVY, ::FOURCC_NV12, [](const Frame& s, Frame& d) { UYVYToNV12(s.Y(), s.stride, d.Y(), d.stride, d.U(), d.CS(), s.w, s.h); }},
+        {::FOURCC_YUY2, ::FOURCC_RG32, [](const Frame& s, Frame& d) { YUY2ToARGB(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_UYVY, ::FOURCC_RG32, [](const Frame& s, Frame& d) { UYVYToARGB(s.Y(), s.stride, d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_YUY2, ::FOURCC_RG24, {}},
+        {::FOURCC_I420, ::FOURCC_I420, [](const Frame& s, Frame& d) { I420Copy(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, d.U(), d.CS(), d.V(), d.CS(), s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_GRAY, [](const Frame& s, Frame& d) { I420ToI400(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_YUY2, [](const Frame& s, Frame& d) { I420ToYUY2(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_UYVY, [](const Frame& s, Frame& d) { I420ToUYVY(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_RG32, [](const Frame& s, Frame& d) { I420ToARGB(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_RG24, [](const Frame& s, Frame& d) { I420ToRGB24(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_RG16, [](const Frame& s, Frame& d) { I420ToRGB565(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_I420, ::FOURCC_RG15, [](const Frame& s, Frame& d) { I420ToARGB1555(s.Y(), s.stride, s.U(), s.CS(), s.V(), s.CS(), d.Y(), d.stride, s.w, s.h); }},
+        {::FOURCC_NV12, ::FOURCC_NV12, [](const Frame& s, Frame& d) { NV12Copy(s.Y(), s.stride, s.U(), s.CS(), d.Y(), d.stride, d.U(), d.CS(), s.w, s.h); }},
         {::FOURCC_NV12, ::FOURCC_YUY2, {}},
         {::FOURCC_NV12, ::FOURCC_UYVY, {}},
     };
     return pairs;
 }
 
-void Ours(benchmark::State& state, uint32_t sf, uint32_t df) {
-    Frame s(sf), d(df);
-    CColorSpaceConverter c;
-    if (!c.SetFormats(sf, df)) {
-        state.SkipWithError("pair refused");
-        return;
-    }
-    for (auto _ : state) {
-        c.Convert(s.data, s.stride, kW, kH, 0, 0, d.data, d.stride, kW, kH, 0, 0, kW, kH, 0);
+using Clock = std::chrono::steady_clock;
+
+// Microseconds per frame of `frames` runs of fn.
+double TimeFrames(const std::function<void()>& fn, int frames) {
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        fn();
         benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / frames;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Frames per run so that a run lasts about 4 ms.
+int FramesPerRun(const std::function<void()>& fn) {
+    fn();  // warm the caches and the lazily filled tables
+    const double once = TimeFrames(fn, 2);
+    return std::max(1, int(4000.0 / std::max(once, 1.0)));
+}
+
+// Medians of rounds that alternate a and b (which runs first alternates too).
+void Alternate(const std::vector<const std::function<void()>*>& fns, int rounds, std::vector<double>& medians) {
+    std::vector<int> frames;
+    for (auto* fn : fns)
+        frames.push_back(FramesPerRun(*fn));
+    std::vector<std::vector<double>> times(fns.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t k = 0; k < fns.size(); ++k) {
+            const size_t i = r % 2 ? fns.size() - 1 - k : k;
+            times[i].push_back(TimeFrames(*fns[i], frames[i]));
+        }
+    medians.clear();
+    for (auto& t : times)
+        medians.push_back(Median(t));
+}
+
+void Convert(CColorSpaceConverter& c, const Frame& s, Frame& d) {
+    c.Convert(s.data, s.stride, uint32_t(s.w), uint32_t(s.h), 0, 0, d.data, d.stride, uint32_t(d.w), uint32_t(d.h),
+              0, 0, uint32_t(s.w), uint32_t(s.h), 0);
+}
+
+void CompareWithLibyuv(int rounds) {
+    std::printf("%-12s %10s %10s %10s %7s\n", "pair", "size", "ours us", "libyuv us", "ratio");
+    for (const Size& size : kSizes) {
+        double worst = 0;
+        std::string worstPair;
+        int over = 0, compared = 0;
+        for (const Pair& p : Pairs()) {
+            Frame s(p.src, size), d(p.dst, size);
+            CColorSpaceConverter c;
+            if (!c.SetFormats(p.src, p.dst)) {
+                std::printf("%s->%s refused\n", Name(p.src).c_str(), Name(p.dst).c_str());
+                continue;
+            }
+            const std::function<void()> ours = [&] { Convert(c, s, d); };
+            const std::function<void()> peer = [&] { p.peer(s, d); };
+            std::vector<double> m;
+            if (p.peer)
+                Alternate({&ours, &peer}, rounds, m);
+            else
+                Alternate({&ours}, rounds, m);
+            const std::string pair = Name(p.src) + "->" + Name(p.dst);
+            const std::string dims = std::to_string(size.w) + "x" + std::to_string(size.h);
+            if (!p.peer) {
+                std::printf("%-12s %10s %10.1f %10s %7s\n", pair.c_str(), dims.c_str(), m[0], "-", "-");
+                continue;
+            }
+            const double ratio = m[0] / m[1];
+            ++compared;
+            over += ratio > 1.0;
+            if (ratio > worst)
+                worst = ratio, worstPair = pair;
+            std::printf("%-12s %10s %10.1f %10.1f %7.2f%s\n", pair.c_str(), dims.c_str(), m[0], m[1], ratio,
+                        ratio > 1.0 ? "  above 1.0" : "");
+        }
+        std::printf("%dx%d: worst ratio %.2f (%s); %d of %d pairs above 1.0\n\n", size.w, size.h, worst,
+                    worstPair.c_str(), over, compared);
     }
 }
 
-void Libyuv(benchmark::State& state, const Pair& p) {
-    Frame s(p.src), d(p.dst);
-    for (auto _ : state) {
-        p.peer(s, d);
-        benchmark::ClobberMemory();
-    }
-}
-
-#if defined(VUV_HAVE_SSE2)
-void ToPlanarRow(benchmark::State& state, ToPlanarFn fn, uint32_t df) {
-    Frame s(FOURCC_YUY2), d(df);
-    const PlaneRef planes[3] = {{d.Y(), d.stride}, {d.U(), d.CS()}, {d.V(), d.CS()}};
-    for (auto _ : state) {
-        fn(s.data, s.stride, planes, kW, kH, 0);
-        benchmark::ClobberMemory();
-    }
-}
-void Row(benchmark::State& state, RowFn fn, uint32_t df) {
-    Frame s(FOURCC_YUY2), d(df);
-    for (auto _ : state) {
-        fn(s.data, s.stride, d.data, d.stride, kW, kH, 0);
-        benchmark::ClobberMemory();
-    }
-}
-#endif
-
-// Collects the time per frame of every run, for the closing table.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> micros;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred)
-                micros[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
+// The row-converter pointer a pair's kernel reads, for running each form
+// through the converter.
+struct Slot {
+    void** pointer;
+    std::function<void*(SimdLevel)> formAt;
 };
+
+template <class Fn>
+Slot SlotOf(Fn& pointer, std::function<Fn(SimdLevel)> formAt) {
+    return {reinterpret_cast<void**>(&pointer), [formAt](SimdLevel l) { return reinterpret_cast<void*>(formAt(l)); }};
+}
+
+int RgbIndex(uint32_t f) {
+    return f == FOURCC_RG32 ? kRgb32 : f == FOURCC_RG24 ? kRgb24 : f == FOURCC_RG16 ? kRgb16 : f == FOURCC_RG15 ? kRgb15 : -1;
+}
+int PackedIndex(uint32_t f) { return f == FOURCC_YUY2 ? kPackedYuy2 : f == FOURCC_UYVY ? kPackedUyvy : -1; }
+
+bool SlotOfPair(const Pair& p, Slot& slot) {
+    const int rs = RgbIndex(p.src), rd = RgbIndex(p.dst), ps = PackedIndex(p.src), pd = PackedIndex(p.dst);
+    if (rs >= 0 && rd >= 0 && rs != rd)
+        slot = SlotOf<RowFn>(g_rgbToRgbRow[rs][rd], [=](SimdLevel l) { return RgbToRgbRowForm(rs, rd, l); });
+    else if (rs >= 0 && p.dst == FOURCC_I420)
+        slot = SlotOf<ToPlanarFn>(g_rgbTo420Row[rs], [=](SimdLevel l) { return RgbTo420RowForm(rs, l); });
+    else if (rs >= 0 && p.dst == FOURCC_GRAY)
+        slot = SlotOf<RowFn>(g_rgbToGrayRow[rs], [=](SimdLevel l) { return RgbToGrayRowForm(rs, l); });
+    else if (rs >= 0 && pd >= 0)
+        slot = SlotOf<RowFn>(g_rgbToPackedRow[rs][pd], [=](SimdLevel l) { return RgbToPackedRowForm(rs, pd, l); });
+    else if (p.src == FOURCC_I420 && rd >= 0)
+        slot = SlotOf<FromPlanarFn>(g_420ToRgbRow[rd], [=](SimdLevel l) { return Yuv420ToRgbRowForm(rd, l); });
+    else if (ps >= 0 && rd >= 0)
+        slot = SlotOf<RowFn>(g_packedToRgbRow[ps][rd], [=](SimdLevel l) { return PackedToRgbRowForm(ps, rd, l); });
+    else if (ps >= 0 && (p.dst == FOURCC_I420 || p.dst == FOURCC_NV12)) {
+        const int id = p.dst == FOURCC_NV12 ? (ps ? kUyvyToNv12 : kYuy2ToNv12) : (ps ? kUyvyTo420 : kYuy2To420);
+        slot = SlotOf<ToPlanarFn>(g_yuvToPlanarRow[id], [=](SimdLevel l) { return YuvToPlanarRowForm(id, l); });
+    } else if ((p.src == FOURCC_I420 || p.src == FOURCC_NV12) && pd >= 0) {
+        const int id = p.src == FOURCC_NV12 ? (pd ? kNv12ToUyvy : kNv12ToYuy2) : (pd ? k420ToUyvy : k420ToYuy2);
+        slot = SlotOf<FromPlanarFn>(g_yuvFromPlanarRow[id], [=](SimdLevel l) { return YuvFromPlanarRowForm(id, l); });
+    } else if (ps >= 0 && (p.dst == FOURCC_GRAY || pd >= 0)) {
+        const int id = pd >= 0 ? kYuy2UyvySwap : ps ? kUyvyToGray : kYuy2ToGray;
+        slot = SlotOf<RowFn>(g_yuvRow[id], [=](SimdLevel l) { return YuvRowForm(id, l); });
+    } else {
+        return false;  // a copy
+    }
+    return true;
+}
+
+void CompareForms(int rounds) {
+    const Size size = kSizes[0];
+    std::printf("forms at %dx%d (us per frame; speed-up of the fastest over the portable form)\n", size.w, size.h);
+    std::printf("%-12s", "pair");
+    for (int l = 0; l <= ProcessorSimdLevel(); ++l)
+        std::printf(" %9s", SimdLevelName(SimdLevel(l)));
+    std::printf(" %8s\n", "speed-up");
+    for (const Pair& p : Pairs()) {
+        Slot slot;
+        if (!SlotOfPair(p, slot))
+            continue;
+        Frame s(p.src, size), d(p.dst, size);
+        CColorSpaceConverter c;
+        c.SetFormats(p.src, p.dst);
+        void* const installed = *slot.pointer;
+        std::vector<std::function<void()>> runs;
+        std::vector<int> levels;
+        for (int l = 0; l <= ProcessorSimdLevel(); ++l)
+            if (void* form = slot.formAt(SimdLevel(l))) {
+                levels.push_back(l);
+                runs.push_back([&, form] {
+                    *slot.pointer = form;
+                    Convert(c, s, d);
+                });
+            }
+        std::vector<const std::function<void()>*> fns;
+        for (auto& r : runs)
+            fns.push_back(&r);
+        std::vector<double> m;
+        Alternate(fns, rounds, m);
+        *slot.pointer = installed;
+        std::printf("%-12s", (Name(p.src) + "->" + Name(p.dst)).c_str());
+        size_t k = 0;
+        for (int l = 0; l <= ProcessorSimdLevel(); ++l)
+            if (k < levels.size() && levels[k] == l)
+                std::printf(" %9.1f", m[k++]);
+            else
+                std::printf(" %9s", "-");
+        std::printf(" %8.2f\n", m.front() / *std::min_element(m.begin(), m.end()));
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const Pair& p : Pairs()) {
-        const std::string pair = Name(p.src) + "->" + Name(p.dst);
-        benchmark::RegisterBenchmark(("ours/" + pair).c_str(), Ours, p.src, p.dst)->Unit(benchmark::kMicrosecond);
-        if (p.peer)
-            benchmark::RegisterBenchmark(("libyuv/" + pair).c_str(), Libyuv, p)->Unit(benchmark::kMicrosecond);
+    int rounds = 15;
+    bool forms = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--forms"))
+            forms = true;
+        else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
     }
-#if defined(VUV_HAVE_SSE2)
-    struct RowPair {
-        const char* name;
-        ToPlanarFn planarC, planarSse2;
-        RowFn rowC, rowSse2;
-        uint32_t dst;
-    } rows[] = {
-        {"YUY2->I420", Yuy2To420Row_C, Yuy2To420Row_SSE2, nullptr, nullptr, FOURCC_I420},
-        {"YUY2->NV12", Yuy2ToNv12Row_C, Yuy2ToNv12Row_SSE2, nullptr, nullptr, FOURCC_NV12},
-        {"YUY2->GRAY", nullptr, nullptr, Yuy2ToGrayRow_C, Yuy2ToGrayRow_SSE2, FOURCC_GRAY},
-        {"UYVY->GRAY", nullptr, nullptr, UyvyToGrayRow_C, UyvyToGrayRow_SSE2, FOURCC_GRAY},
-        {"YUY2->UYVY", nullptr, nullptr, SwapYuy2UyvyRow_C, SwapYuy2UyvyRow_SSE2, FOURCC_UYVY},
-    };
-    for (const RowPair& r : rows) {
-        const std::string n = r.name;
-        if (r.planarC) {
-            benchmark::RegisterBenchmark(("portable/" + n).c_str(), ToPlanarRow, r.planarC, r.dst)->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("sse2/" + n).c_str(), ToPlanarRow, r.planarSse2, r.dst)->Unit(benchmark::kMicrosecond);
-        } else {
-            benchmark::RegisterBenchmark(("portable/" + n).c_str(), Row, r.rowC, r.dst)->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("sse2/" + n).c_str(), Row, r.rowSse2, r.dst)->Unit(benchmark::kMicrosecond);
-        }
-    }
-#endif
-    benchmark::Initialize(&argc, argv);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-
-    std::printf("\n%-12s %12s %12s %8s\n", "pair", "ours us", "libyuv us", "ratio");
-    for (const Pair& p : Pairs()) {
-        const std::string pair = Name(p.src) + "->" + Name(p.dst);
-        auto ours = collector.micros.find("ours/" + pair);
-        auto peer = collector.micros.find("libyuv/" + pair);
-        if (ours == collector.micros.end())
-            continue;
-        if (peer == collector.micros.end())
-            std::printf("%-12s %12.1f %12s %8s\n", pair.c_str(), ours->second, "-", "-");
-        else
-            std::printf("%-12s %12.1f %12.1f %8.2f\n", pair.c_str(), ours->second, peer->second,
-                        ours->second / peer->second);
-    }
-    benchmark::Shutdown();
+    std::printf("colour conversion: ours (%s forms) against libyuv, median of %d alternating rounds\n\n",
+                SimdLevelName(ProcessorSimdLevel()), rounds);
+    CompareWithLibyuv(rounds);
+    if (forms)
+        CompareForms(rounds);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "imaging/color_space_converter.h"
 
 BlendConstantAlphaKernel BlendConstantAlpha = nullptr;
 BlendWithMaskKernel BlendWithMask = nullptr;
@@ -94,13 +93,8 @@ inline bool Aligned16(const void* p, int32_t stride) {
 }
 
 void SelectKernels() {
-    if (CpuFeatureFlags() & kCpuFeatureSse2) {
-        BlendConstantAlpha = BlendConstantAlphaSse2;
-        BlendWithMask = BlendWithMaskSse2;
-    } else {
-        BlendConstantAlpha = BlendConstantAlphaPlain;
-        BlendWithMask = BlendWithMaskPlain;
-    }
+    BlendConstantAlpha = FastestForm<BlendConstantAlphaKernel>(BlendConstantAlphaForm);
+    BlendWithMask = FastestForm<BlendWithMaskKernel>(BlendWithMaskForm);
 }
 
 std::once_flag g_blendKernelsOnce;
@@ -110,6 +104,18 @@ std::once_flag g_blendKernelsOnce;
 void InitBlendKernels() {
     // A second first caller waits until the pointers are filled.
     std::call_once(g_blendKernelsOnce, SelectKernels);
+}
+
+BlendConstantAlphaKernel BlendConstantAlphaForm(SimdLevel level) {
+    static const BlendConstantAlphaKernel forms[kSimdLevels] = {
+        BlendConstantAlphaPlain, BlendConstantAlphaSse2, BlendConstantAlphaSsse3, BlendConstantAlphaAvx2};
+    return forms[level];
+}
+
+BlendWithMaskKernel BlendWithMaskForm(SimdLevel level) {
+    static const BlendWithMaskKernel forms[kSimdLevels] = {BlendWithMaskPlain, BlendWithMaskSse2,
+                                                           BlendWithMaskSsse3, BlendWithMaskAvx2};
+    return forms[level];
 }
 
 void BlendConstantAlphaPlain(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "imaging/simd_level.h"
+
 // d = (s * alpha + d * (255 - alpha)) >> 8 for every byte; alpha 0 writes
 // nothing and alpha 255 copies the rows.
 typedef void (*BlendConstantAlphaKernel)(uint8_t* dst, int32_t dstStride, const uint8_t* src,
@@ -23,9 +25,9 @@ typedef void (*BlendWithMaskKernel)(uint8_t* dst, int32_t dstStride, const uint8
 extern BlendConstantAlphaKernel BlendConstantAlpha;
 extern BlendWithMaskKernel BlendWithMask;
 
-// Fills the two kernel pointers on the first call (the SSE2 forms when the
-// processor has SSE2); later calls, also concurrent ones, return once the
-// pointers are filled.
+// Fills the two kernel pointers on the first call (the forms of the highest
+// SIMD level the processor runs); later calls, also concurrent ones, return
+// once the pointers are filled.
 void InitBlendKernels();
 
 // Mask layouts of BuildAlphaMask: the canvas byte order a mask serves.
@@ -39,7 +41,8 @@ constexpr uint32_t kAlphaMaskUyvy = 2;  // U, Y0, V, Y1: mean, A0, mean, A1 per 
 void BuildAlphaMask(uint32_t layout, const uint8_t* bgra, int32_t bgraStride, uint8_t* mask,
                     int32_t maskStride, int32_t widthPixels, uint32_t rows);
 
-// The two forms behind each pointer, callable side by side.
+// The forms behind each pointer, callable side by side. The SSSE3 and AVX2
+// forms blend with byte multiply-adds, 16 or 32 bytes at a step.
 void BlendConstantAlphaPlain(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
                              int32_t widthBytes, uint32_t rows, uint8_t alpha);
 void BlendConstantAlphaSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
@@ -48,6 +51,18 @@ void BlendWithMaskPlain(uint8_t* dst, int32_t dstStride, const uint8_t* src, int
                         const uint8_t* mask, int32_t maskStride, int32_t widthBytes, uint32_t rows);
 void BlendWithMaskSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
                        const uint8_t* mask, int32_t maskStride, int32_t widthBytes, uint32_t rows);
+void BlendConstantAlphaSsse3(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
+                             int32_t widthBytes, uint32_t rows, uint8_t alpha);
+void BlendWithMaskSsse3(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
+                        const uint8_t* mask, int32_t maskStride, int32_t widthBytes, uint32_t rows);
+void BlendConstantAlphaAvx2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
+                            int32_t widthBytes, uint32_t rows, uint8_t alpha);
+void BlendWithMaskAvx2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride,
+                       const uint8_t* mask, int32_t maskStride, int32_t widthBytes, uint32_t rows);
+
+// The form of each blend at a SIMD level.
+BlendConstantAlphaKernel BlendConstantAlphaForm(SimdLevel level);
+BlendWithMaskKernel BlendWithMaskForm(SimdLevel level);
 
 // The loop an SSE2 dispatcher runs: bit 0 set when the destination pointer
 // and stride are both multiples of 16 (aligned destination accesses), bit 1

@@ -3,15 +3,42 @@
 #include <mutex>
 
 #include "imaging/frame_kernels.h"
+#include "imaging/simd_level.h"
 
-uint32_t CpuFeatureFlags() {
+namespace {
+
+uint32_t ReadCpuFeatures() {
+    uint32_t flags = 0;
 #if defined(VUV_HAVE_SSE2)
-    // Every x86-64 processor has SSE2.
-    static const uint32_t flags = kCpuFeatureSse2;
-#else
-    static const uint32_t flags = 0;
+    // Every x86-64 processor has SSE2; the others are asked of the processor
+    // (AVX2 only where the operating system also saves the 256-bit registers).
+    flags |= kCpuFeatureSse2;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3"))
+        flags |= kCpuFeatureSsse3;
+    if (__builtin_cpu_supports("avx2"))
+        flags |= kCpuFeatureAvx2;
 #endif
     return flags;
+}
+
+}  // namespace
+
+uint32_t CpuFeatureFlags() {
+    static const uint32_t flags = ReadCpuFeatures();
+    return flags;
+}
+
+SimdLevel ProcessorSimdLevel() {
+    static const SimdLevel level = [] {
+        const uint32_t flags = CpuFeatureFlags();
+        if (flags & kCpuFeatureAvx2)
+            return kSimdAvx2;
+        if (flags & kCpuFeatureSsse3)
+            return kSimdSsse3;
+        return flags & kCpuFeatureSse2 ? kSimdSse2 : kSimdPortable;
+    }();
+    return level;
 }
 
 namespace {

@@ -25,8 +25,12 @@ typedef uint32_t (*FrameKernel)(const uint8_t* src, int32_t srcStride, uint32_t 
 constexpr uint32_t kConvertSourceBottomUp = 1;
 constexpr uint32_t kConvertDestinationBottomUp = 2;
 
-// Process-wide processor-feature word; bit 3 means SSE2.
+// Process-wide processor-feature word, read from the processor once: bit 3
+// means SSE2 (always set on x86-64), bit 4 SSSE3, bit 5 AVX2 (with the
+// operating system saving the 256-bit registers).
 constexpr uint32_t kCpuFeatureSse2 = 8;
+constexpr uint32_t kCpuFeatureSsse3 = 16;
+constexpr uint32_t kCpuFeatureAvx2 = 32;
 uint32_t CpuFeatureFlags();
 
 class CColorSpaceConverter {

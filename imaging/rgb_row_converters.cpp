@@ -1,4 +1,5 @@
 // Copies of every layout onto itself and the conversions among the RGB layouts.
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -53,18 +54,18 @@ void RgbToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t ds
     }
 }
 
-// "RG24" to "RG32" and back: 4 pixels at a time with SSE2, then whole 32-bit
-// words for every pixel but the last of a row (a word there would reach past
-// the row).
-template <>
-void RgbToRgbRow<kRgb24, kRgb32>(const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                 int32_t dstStride, int32_t width, int32_t rows, uint8_t flip) {
+// "RG24" to "RG32" and back: 4 pixels at a time with SSE2 (Simd), then whole
+// 32-bit words for every pixel but the last of a row (a word there would
+// reach past the row).
+template <bool Simd>
+void Rgb24ToRgb32Row(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
+                     int32_t width, int32_t rows, uint8_t flip) {
     src = FirstRow(src, srcStride, rows, flip);
     const ptrdiff_t step = RowStep(srcStride, flip);
     for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
         int32_t x = 0;
 #if defined(VUV_HAVE_SSE2)
-        for (; x + 4 <= width; x += 4) {
+        for (; Simd && x + 4 <= width; x += 4) {
             const __m128i v = _mm_unpacklo_epi64(
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 3 * x)), Load32(src + 3 * x + 8));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), BgrToBgrx4(v));
@@ -80,15 +81,15 @@ void RgbToRgbRow<kRgb24, kRgb32>(const uint8_t* src, int32_t srcStride, uint8_t*
     }
 }
 
-template <>
-void RgbToRgbRow<kRgb32, kRgb24>(const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                 int32_t dstStride, int32_t width, int32_t rows, uint8_t flip) {
+template <bool Simd>
+void Rgb32ToRgb24Row(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
+                     int32_t width, int32_t rows, uint8_t flip) {
     src = FirstRow(src, srcStride, rows, flip);
     const ptrdiff_t step = RowStep(srcStride, flip);
     for (int32_t y = 0; y < rows && width > 0; ++y, src += step, dst += dstStride) {
         int32_t x = 0;
 #if defined(VUV_HAVE_SSE2)
-        for (; x + 4 <= width; x += 4) {
+        for (; Simd && x + 4 <= width; x += 4) {
             const __m128i out = BgrxToBgr4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * x), out);
             Store32(dst + 3 * x + 8, _mm_srli_si128(out, 8));
@@ -101,20 +102,46 @@ void RgbToRgbRow<kRgb32, kRgb24>(const uint8_t* src, int32_t srcStride, uint8_t*
     }
 }
 
-template <int S, int... D>
-void SetRow(std::integer_sequence<int, D...>) {
-    ((g_rgbToRgbRow[S][D] = S == D ? nullptr : RgbToRgbRow<S, D>), ...);
+// The portable (Simd false) or SSE2 form of a pair; the SSE2 forms exist
+// for "RG24" to "RG32" and back.
+template <int S, int D, bool Simd>
+constexpr RowFn RgbToRgbForm() {
+    if constexpr (S == D)
+        return nullptr;
+    else if constexpr (S == kRgb24 && D == kRgb32)
+        return Rgb24ToRgb32Row<Simd>;
+    else if constexpr (S == kRgb32 && D == kRgb24)
+        return Rgb32ToRgb24Row<Simd>;
+    else
+        return Simd ? nullptr : RgbToRgbRow<S, D>;
 }
 
+template <bool Simd, int S, int... D>
+constexpr std::array<RowFn, kRgbLayouts> FormsFrom(std::integer_sequence<int, D...>) {
+    return {RgbToRgbForm<S, D, Simd>()...};
+}
+
+template <bool Simd>
+struct Forms {
+    using Layouts = std::integer_sequence<int, kRgb32, kRgb24, kRgb16, kRgb15>;
+    static constexpr std::array<RowFn, kRgbLayouts> forms[kRgbLayouts] = {
+        FormsFrom<Simd, kRgb32>(Layouts{}), FormsFrom<Simd, kRgb24>(Layouts{}),
+        FormsFrom<Simd, kRgb16>(Layouts{}), FormsFrom<Simd, kRgb15>(Layouts{})};
+};
+
 }  // namespace
+
+RowFn RgbToRgbRowForm(int s, int d, SimdLevel level) {
+    return FormAt(level, Forms<false>::forms[s][d], VUV_IF_SSE2(Forms<true>::forms[s][d]),
+                  [s, d](const SimdRowForms& t) { return t.rgbToRgb[s][d]; });
+}
 
 void InitRgbRowConverters() {
     static std::once_flag once;
     std::call_once(once, [] {
-        using Layouts = std::integer_sequence<int, kRgb32, kRgb24, kRgb16, kRgb15>;
-        SetRow<kRgb32>(Layouts{});
-        SetRow<kRgb24>(Layouts{});
-        SetRow<kRgb16>(Layouts{});
-        SetRow<kRgb15>(Layouts{});
+        for (int s = 0; s < kRgbLayouts; ++s)
+            for (int d = 0; d < kRgbLayouts; ++d)
+                g_rgbToRgbRow[s][d] =
+                    FastestForm<RowFn>([s, d](SimdLevel l) { return RgbToRgbRowForm(s, d, l); });
     });
 }

@@ -206,39 +206,33 @@ struct Forms {
     static constexpr RowFn packed[2][kPackedLayouts] = {
         {RgbToPackedRow<kRgb32, kPackedYuy2, Simd>, RgbToPackedRow<kRgb32, kPackedUyvy, Simd>},
         {RgbToPackedRow<kRgb24, kPackedYuy2, Simd>, RgbToPackedRow<kRgb24, kPackedUyvy, Simd>}};
-
-    static void Install() {
-        for (int s = 0; s < kRgbLayouts; ++s) {
-            g_rgbTo420Row[s] = planar[s];
-            g_rgbToGrayRow[s] = gray[s];
-        }
-        for (int s = 0; s < 2; ++s)
-            for (int p = 0; p < kPackedLayouts; ++p)
-                g_rgbToPackedRow[s][p] = packed[s][p];
-    }
 };
 
 }  // namespace
 
-ToPlanarFn RgbTo420RowForm(int s, bool sse2) {
-    return sse2 ? Forms<true>::planar[s] : Forms<false>::planar[s];
+ToPlanarFn RgbTo420RowForm(int s, SimdLevel level) {
+    return FormAt(level, Forms<false>::planar[s], VUV_IF_SSE2(Forms<true>::planar[s]),
+                  [s](const SimdRowForms& t) { return t.rgbTo420[s]; });
 }
-RowFn RgbToGrayRowForm(int s, bool sse2) {
-    return sse2 ? Forms<true>::gray[s] : Forms<false>::gray[s];
+RowFn RgbToGrayRowForm(int s, SimdLevel level) {
+    return FormAt(level, Forms<false>::gray[s], VUV_IF_SSE2(Forms<true>::gray[s]),
+                  [s](const SimdRowForms& t) { return t.rgbToGray[s]; });
 }
-RowFn RgbToPackedRowForm(int s, int p, bool sse2) {
-    return sse2 ? Forms<true>::packed[s][p] : Forms<false>::packed[s][p];
+RowFn RgbToPackedRowForm(int s, int p, SimdLevel level) {
+    return FormAt(level, Forms<false>::packed[s][p], VUV_IF_SSE2(Forms<true>::packed[s][p]),
+                  [s, p](const SimdRowForms& t) { return t.rgbToPacked[s][p]; });
 }
 
 void InitRgbToYuvRowConverters() {
     static std::once_flag once;
     std::call_once(once, [] {
-#if defined(VUV_HAVE_SSE2)
-        if (CpuFeatureFlags() & kCpuFeatureSse2) {
-            Forms<true>::Install();
-            return;
+        for (int s = 0; s < kRgbLayouts; ++s) {
+            g_rgbTo420Row[s] = FastestForm<ToPlanarFn>([s](SimdLevel l) { return RgbTo420RowForm(s, l); });
+            g_rgbToGrayRow[s] = FastestForm<RowFn>([s](SimdLevel l) { return RgbToGrayRowForm(s, l); });
         }
-#endif
-        Forms<false>::Install();
+        for (int s = 0; s < 2; ++s)
+            for (int p = 0; p < kPackedLayouts; ++p)
+                g_rgbToPackedRow[s][p] =
+                    FastestForm<RowFn>([s, p](SimdLevel l) { return RgbToPackedRowForm(s, p, l); });
     });
 }

@@ -11,6 +11,14 @@
 #include <cstdint>
 
 #include "imaging/color_space_converter.h"
+#include "imaging/simd_level.h"
+
+#if defined(__SSE2__)
+#define VUV_HAVE_SSE2 1
+#define VUV_IF_SSE2(form) (form)
+#else
+#define VUV_IF_SSE2(form) nullptr
+#endif
 
 // One plane to one plane.
 typedef void (*RowFn)(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
@@ -33,6 +41,8 @@ constexpr int kPackedOrder[kPackedLayouts][4] = {{0, 1, 2, 3}, {1, 0, 3, 2}};
 // Copies and RGB to RGB.
 void InitRgbRowConverters();
 extern RowFn g_rgbToRgbRow[kRgbLayouts][kRgbLayouts];  // [source][destination]
+// The form of each at a SIMD level, null where there is none (and for S == D).
+RowFn RgbToRgbRowForm(int srcLayout, int dstLayout, SimdLevel level);
 
 void CopyPlane(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
                int32_t rowBytes, int32_t rows, uint8_t flip);
@@ -48,21 +58,20 @@ void InitRgbToYuvRowConverters();
 extern ToPlanarFn g_rgbTo420Row[kRgbLayouts];
 extern RowFn g_rgbToGrayRow[kRgbLayouts];
 extern RowFn g_rgbToPackedRow[2][kPackedLayouts];  // [kRgb32 or kRgb24][packed]
-// The portable form (sse2 false) or the SSE2 form of each, for comparing them;
-// the SSE2 forms exist where the build has SSE2.
-ToPlanarFn RgbTo420RowForm(int rgbLayout, bool sse2);
-RowFn RgbToGrayRowForm(int rgbLayout, bool sse2);
-RowFn RgbToPackedRowForm(int rgbLayout, int packedLayout, bool sse2);  // rgbLayout kRgb32 or kRgb24
+// The form of each at a SIMD level, null where there is none.
+ToPlanarFn RgbTo420RowForm(int rgbLayout, SimdLevel level);
+RowFn RgbToGrayRowForm(int rgbLayout, SimdLevel level);
+RowFn RgbToPackedRowForm(int rgbLayout, int packedLayout, SimdLevel level);  // rgbLayout kRgb32 or kRgb24
 
 // YUV to RGB.
 void InitYuvToRgbRowConverters();
 extern FromPlanarFn g_420ToRgbRow[kRgbLayouts];
 extern RowFn g_packedToRgbRow[kPackedLayouts][2];  // [packed][kRgb32 or kRgb24]
 extern int32_t g_TY[256], g_TUB[256], g_TUG[256], g_TVG[256], g_TVR[256];
-// The table form (sse2 false) or the SSE2 form of each, for comparing them;
-// the SSE2 form exists only where the build has SSE2.
-FromPlanarFn Yuv420ToRgbRowForm(int rgbLayout, bool sse2);
-RowFn PackedToRgbRowForm(int packedLayout, int rgbLayout, bool sse2);  // rgbLayout kRgb32 or kRgb24
+// The form of each at a SIMD level (the portable one reads the tables), null
+// where there is none.
+FromPlanarFn Yuv420ToRgbRowForm(int rgbLayout, SimdLevel level);
+RowFn PackedToRgbRowForm(int packedLayout, int rgbLayout, SimdLevel level);  // rgbLayout kRgb32 or kRgb24
 
 // YUV to YUV.
 void InitYuvRowConverters();
@@ -76,9 +85,47 @@ enum YuvRow { kYuy2ToGray, kYvyuToGray, kUyvyToGray, kVyuyToGray, kYuy2UyvySwap,
 extern ToPlanarFn g_yuvToPlanarRow[kYuvToPlanarRows];
 extern FromPlanarFn g_yuvFromPlanarRow[kYuvFromPlanarRows];
 extern RowFn g_yuvRow[kYuvRows];
-// The portable (sse2 false) or SSE2 form behind each pointer, for comparing them.
-ToPlanarFn YuvToPlanarRowForm(int id, bool sse2);
-FromPlanarFn YuvFromPlanarRowForm(int id, bool sse2);
+// The form behind each pointer at a SIMD level, null where there is none.
+ToPlanarFn YuvToPlanarRowForm(int id, SimdLevel level);
+FromPlanarFn YuvFromPlanarRowForm(int id, SimdLevel level);
+RowFn YuvRowForm(int id, SimdLevel level);
+
+// The row converters of the SSSE3 and the AVX2 level, each built from one
+// source for both (simd_forms.inc); null where a level has no form, and every
+// entry null where the build has no such instructions.
+struct SimdRowForms {
+    RowFn rgbToRgb[kRgbLayouts][kRgbLayouts];
+    ToPlanarFn rgbTo420[kRgbLayouts];
+    RowFn rgbToGray[kRgbLayouts];
+    RowFn rgbToPacked[2][kPackedLayouts];
+    FromPlanarFn yuv420ToRgb[kRgbLayouts];
+    RowFn packedToRgb[kPackedLayouts][2];
+    ToPlanarFn yuvToPlanar[kYuvToPlanarRows];
+    FromPlanarFn yuvFromPlanar[kYuvFromPlanarRows];
+    RowFn yuvRow[kYuvRows];
+};
+const SimdRowForms& RowFormsSsse3();
+const SimdRowForms& RowFormsAvx2();
+// The form at `level` of a pointer with the given portable and SSE2 forms
+// (null where there is none); above SSE2,
+// fromTable(table of the level).
+template <class T>
+struct NotDeduced {
+    using Type = T;
+};
+template <class Fn, class FromTable>
+Fn FormAt(SimdLevel level, Fn portable, typename NotDeduced<Fn>::Type sse2, FromTable fromTable) {
+    switch (level) {
+    case kSimdPortable:
+        return portable;
+    case kSimdSse2:
+        return sse2;
+    case kSimdSsse3:
+        return fromTable(RowFormsSsse3());
+    default:
+        return fromTable(RowFormsAvx2());
+    }
+}
 
 // The portable functions behind the YUV pointers that have an SSE2 form, and
 // those forms; both stay callable so that they can be compared.
@@ -95,8 +142,7 @@ VUV_YUV_TO_PLANAR_ROW(Yuy2ToNv12Row_C);
 VUV_YUV_ROW(Yuy2ToGrayRow_C);  // luma at bytes 0 and 2: "YUY2", "YVYU"
 VUV_YUV_ROW(UyvyToGrayRow_C);  // luma at bytes 1 and 3: "UYVY", "VYUY"
 VUV_YUV_ROW(SwapYuy2UyvyRow_C);
-#if defined(__SSE2__)
-#define VUV_HAVE_SSE2 1
+#if defined(VUV_HAVE_SSE2)
 VUV_YUV_TO_PLANAR_ROW(Yuy2To420Row_SSE2);
 VUV_YUV_TO_PLANAR_ROW(YvyuTo420Row_SSE2);
 VUV_YUV_TO_PLANAR_ROW(Yuy2ToNv12Row_SSE2);

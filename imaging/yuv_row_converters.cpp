@@ -211,58 +211,59 @@ void SwapYuy2UyvyRow_C(const uint8_t* src, int32_t srcStride, uint8_t* dst, int3
         }
 }
 
-ToPlanarFn YuvToPlanarRowForm(int id, bool sse2) {
-#if defined(VUV_HAVE_SSE2)
-    if (sse2) {
-        switch (id) {
-        case kYuy2To420:
-            return Yuy2To420Row_SSE2;
-        case kYvyuTo420:
-            return YvyuTo420Row_SSE2;
-        case kYuy2ToNv12:
-            return Yuy2ToNv12Row_SSE2;
-        default:
-            return Forms<true>::toPlanar[id];
-        }
-    }
-#endif
-    switch (id) {
-    case kYuy2To420:
-        return Yuy2To420Row_C;
-    case kYvyuTo420:
-        return YvyuTo420Row_C;
-    case kYuy2ToNv12:
-        return Yuy2ToNv12Row_C;
-    default:
-        return Forms<false>::toPlanar[id];
-    }
+namespace {
+
+// The functions with a name of their own, by pointer: the portable form and
+// the SSE2 form.
+struct NamedForms {
+    int id;
+    ToPlanarFn portable, sse2;
+};
+const NamedForms kNamedToPlanar[] = {
+    {kYuy2To420, Yuy2To420Row_C, VUV_IF_SSE2(Yuy2To420Row_SSE2)},
+    {kYvyuTo420, YvyuTo420Row_C, VUV_IF_SSE2(YvyuTo420Row_SSE2)},
+    {kYuy2ToNv12, Yuy2ToNv12Row_C, VUV_IF_SSE2(Yuy2ToNv12Row_SSE2)},
+};
+struct NamedRowForms {
+    RowFn portable, sse2;
+};
+const NamedRowForms kNamedRows[kYuvRows] = {
+    {Yuy2ToGrayRow_C, VUV_IF_SSE2(Yuy2ToGrayRow_SSE2)},
+    {Yuy2ToGrayRow_C, VUV_IF_SSE2(Yuy2ToGrayRow_SSE2)},
+    {UyvyToGrayRow_C, VUV_IF_SSE2(UyvyToGrayRow_SSE2)},
+    {UyvyToGrayRow_C, VUV_IF_SSE2(UyvyToGrayRow_SSE2)},
+    {SwapYuy2UyvyRow_C, VUV_IF_SSE2(SwapYuy2UyvyRow_SSE2)},
+};
+
+}  // namespace
+
+ToPlanarFn YuvToPlanarRowForm(int id, SimdLevel level) {
+    ToPlanarFn portable = Forms<false>::toPlanar[id], sse2 = VUV_IF_SSE2(Forms<true>::toPlanar[id]);
+    for (const NamedForms& named : kNamedToPlanar)
+        if (named.id == id)
+            portable = named.portable, sse2 = named.sse2;
+    return FormAt(level, portable, sse2, [id](const SimdRowForms& t) { return t.yuvToPlanar[id]; });
 }
 
-FromPlanarFn YuvFromPlanarRowForm(int id, bool sse2) {
-    return sse2 ? Forms<true>::fromPlanar[id] : Forms<false>::fromPlanar[id];
+FromPlanarFn YuvFromPlanarRowForm(int id, SimdLevel level) {
+    return FormAt(level, Forms<false>::fromPlanar[id], VUV_IF_SSE2(Forms<true>::fromPlanar[id]),
+                  [id](const SimdRowForms& t) { return t.yuvFromPlanar[id]; });
+}
+
+RowFn YuvRowForm(int id, SimdLevel level) {
+    return FormAt(level, kNamedRows[id].portable, kNamedRows[id].sse2,
+                  [id](const SimdRowForms& t) { return t.yuvRow[id]; });
 }
 
 void InitYuvRowConverters() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const bool sse2 = CpuFeatureFlags() & kCpuFeatureSse2;
         for (int id = 0; id < kYuvToPlanarRows; ++id)
-            g_yuvToPlanarRow[id] = YuvToPlanarRowForm(id, sse2);
+            g_yuvToPlanarRow[id] = FastestForm<ToPlanarFn>([id](SimdLevel l) { return YuvToPlanarRowForm(id, l); });
         for (int id = 0; id < kYuvFromPlanarRows; ++id)
-            g_yuvFromPlanarRow[id] = YuvFromPlanarRowForm(id, sse2);
-        g_yuvRow[kYuy2ToGray] = Yuy2ToGrayRow_C;
-        g_yuvRow[kYvyuToGray] = Yuy2ToGrayRow_C;
-        g_yuvRow[kUyvyToGray] = UyvyToGrayRow_C;
-        g_yuvRow[kVyuyToGray] = UyvyToGrayRow_C;
-        g_yuvRow[kYuy2UyvySwap] = SwapYuy2UyvyRow_C;
-#if defined(VUV_HAVE_SSE2)
-        if (sse2) {
-            g_yuvRow[kYuy2ToGray] = Yuy2ToGrayRow_SSE2;
-            g_yuvRow[kYvyuToGray] = Yuy2ToGrayRow_SSE2;
-            g_yuvRow[kUyvyToGray] = UyvyToGrayRow_SSE2;
-            g_yuvRow[kVyuyToGray] = UyvyToGrayRow_SSE2;
-            g_yuvRow[kYuy2UyvySwap] = SwapYuy2UyvyRow_SSE2;
-        }
-#endif
+            g_yuvFromPlanarRow[id] =
+                FastestForm<FromPlanarFn>([id](SimdLevel l) { return YuvFromPlanarRowForm(id, l); });
+        for (int id = 0; id < kYuvRows; ++id)
+            g_yuvRow[id] = FastestForm<RowFn>([id](SimdLevel l) { return YuvRowForm(id, l); });
     });
 }

@@ -174,18 +174,6 @@ void PackedToRgbRow(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t
 }
 
 template <bool Simd>
-void SetPointers() {
-    g_420ToRgbRow[kRgb32] = Yuv420ToRgbRow<kRgb32, Simd>;
-    g_420ToRgbRow[kRgb24] = Yuv420ToRgbRow<kRgb24, Simd>;
-    g_420ToRgbRow[kRgb16] = Yuv420ToRgbRow<kRgb16, Simd>;
-    g_420ToRgbRow[kRgb15] = Yuv420ToRgbRow<kRgb15, Simd>;
-    g_packedToRgbRow[kPackedYuy2][kRgb32] = PackedToRgbRow<kPackedYuy2, kRgb32, Simd>;
-    g_packedToRgbRow[kPackedYuy2][kRgb24] = PackedToRgbRow<kPackedYuy2, kRgb24, Simd>;
-    g_packedToRgbRow[kPackedUyvy][kRgb32] = PackedToRgbRow<kPackedUyvy, kRgb32, Simd>;
-    g_packedToRgbRow[kPackedUyvy][kRgb24] = PackedToRgbRow<kPackedUyvy, kRgb24, Simd>;
-}
-
-template <bool Simd>
 struct Forms {
     static constexpr FromPlanarFn planar[kRgbLayouts] = {
         Yuv420ToRgbRow<kRgb32, Simd>, Yuv420ToRgbRow<kRgb24, Simd>, Yuv420ToRgbRow<kRgb16, Simd>,
@@ -197,11 +185,13 @@ struct Forms {
 
 }  // namespace
 
-FromPlanarFn Yuv420ToRgbRowForm(int d, bool sse2) {
-    return sse2 ? Forms<true>::planar[d] : Forms<false>::planar[d];
+FromPlanarFn Yuv420ToRgbRowForm(int d, SimdLevel level) {
+    return FormAt(level, Forms<false>::planar[d], VUV_IF_SSE2(Forms<true>::planar[d]),
+                  [d](const SimdRowForms& t) { return t.yuv420ToRgb[d]; });
 }
-RowFn PackedToRgbRowForm(int p, int d, bool sse2) {
-    return sse2 ? Forms<true>::packed[p][d] : Forms<false>::packed[p][d];
+RowFn PackedToRgbRowForm(int p, int d, SimdLevel level) {
+    return FormAt(level, Forms<false>::packed[p][d], VUV_IF_SSE2(Forms<true>::packed[p][d]),
+                  [p, d](const SimdRowForms& t) { return t.packedToRgb[p][d]; });
 }
 
 void InitYuvToRgbRowConverters() {
@@ -214,12 +204,11 @@ void InitYuvToRgbRowConverters() {
             g_TVG[i] = 52 * (i - 128);
             g_TVR[i] = 102 * (i - 128);
         }
-#if defined(VUV_HAVE_SSE2)
-        if (CpuFeatureFlags() & kCpuFeatureSse2) {
-            SetPointers<true>();
-            return;
-        }
-#endif
-        SetPointers<false>();
+        for (int d = 0; d < kRgbLayouts; ++d)
+            g_420ToRgbRow[d] = FastestForm<FromPlanarFn>([d](SimdLevel l) { return Yuv420ToRgbRowForm(d, l); });
+        for (int p = 0; p < kPackedLayouts; ++p)
+            for (int d : {kRgb32, kRgb24})
+                g_packedToRgbRow[p][d] =
+                    FastestForm<RowFn>([p, d](SimdLevel l) { return PackedToRgbRowForm(p, d, l); });
     });
 }

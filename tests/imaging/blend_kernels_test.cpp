@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "simd_level_test.h"
+
 namespace {
 
 // The blending rule, byte by byte, as the mixer relies on it.
@@ -49,11 +51,16 @@ TEST(BlendKernels, PointersAreFilledOnceEvenByConcurrentFirstCalls) {
         });
     for (auto& t : threads) t.join();
     for (int s : seen) EXPECT_EQ(s, 1);
-    EXPECT_EQ(BlendConstantAlpha, &BlendConstantAlphaSse2);
-    EXPECT_EQ(BlendWithMask, &BlendWithMaskSse2);
+    // The forms of the highest level the processor runs.
+    EXPECT_EQ(BlendConstantAlpha, BlendConstantAlphaForm(ProcessorSimdLevel()));
+    EXPECT_EQ(BlendWithMask, BlendWithMaskForm(ProcessorSimdLevel()));
     InitBlendKernels();
-    EXPECT_EQ(BlendConstantAlpha, &BlendConstantAlphaSse2);
+    EXPECT_EQ(BlendConstantAlpha, BlendConstantAlphaForm(ProcessorSimdLevel()));
 }
+
+// Parameter: the level whose blending forms are tested (the portable loops
+// included).
+using BlendForms = SimdLevelTest;
 
 TEST(BlendKernels, ConstantAlphaReferencePoints) {
     InitBlendKernels();
@@ -121,15 +128,16 @@ TEST(BlendKernels, DispatcherPicksTheLoopByPointerAndStrideAlignment) {
 }
 
 // Every form against the byte model over widths, alignments and strides that
-// reach all four loops and the tail after the 16-byte steps; bytes outside the
-// rectangle must stay as they were.
-TEST(BlendKernels, EveryFormMatchesTheModelAtEveryAlignment) {
+// reach all four SSE2 loops and the tail after the 16- and 32-byte steps;
+// bytes outside the rectangle must stay as they were.
+TEST_P(BlendForms, MatchTheModelAtEveryAlignment) {
+    const SimdLevel level = GetParam();
     const size_t offsets[] = {0, 1, 8, 15};
     const int32_t strideExtras[] = {0, 8};
     const uint8_t alphas[] = {0, 1, 127, 128, 200, 254, 255};
     const uint32_t rows = 3;
     uint32_t seed = 1;
-    for (int32_t width = 1; width <= 70; width += (width < 20 ? 1 : 7)) {
+    for (int32_t width = 1; width <= 100; width += (width < 70 ? 1 : 7)) {
         for (size_t dOff : offsets)
             for (size_t sOff : offsets)
                 for (int32_t extra : strideExtras) {
@@ -155,33 +163,34 @@ TEST(BlendKernels, EveryFormMatchesTheModelAtEveryAlignment) {
                         }
                     };
                     for (uint8_t alpha : alphas) {
-                        for (auto kernel : {&BlendConstantAlphaPlain, &BlendConstantAlphaSse2}) {
-                            Area dst(dStride, rows, dOff, dstSeed);
-                            kernel(dst.first, dStride, src.first, sStride, width, rows, alpha);
-                            check(dst, alpha, false, kernel == &BlendConstantAlphaPlain ? "plain" : "sse2");
-                        }
-                    }
-                    for (auto kernel : {&BlendWithMaskPlain, &BlendWithMaskSse2}) {
                         Area dst(dStride, rows, dOff, dstSeed);
-                        kernel(dst.first, dStride, src.first, sStride, mask.first, mask.stride, width, rows);
-                        check(dst, 0, true, kernel == &BlendWithMaskPlain ? "mask plain" : "mask sse2");
+                        BlendConstantAlphaForm(level)(dst.first, dStride, src.first, sStride, width, rows, alpha);
+                        check(dst, alpha, false, "constant alpha");
                     }
+                    Area dst(dStride, rows, dOff, dstSeed);
+                    BlendWithMaskForm(level)(dst.first, dStride, src.first, sStride, mask.first, mask.stride, width,
+                                             rows);
+                    check(dst, 0, true, "mask");
                 }
     }
 }
 
-TEST(BlendKernels, BottomUpStridesWalkBackwards) {
+TEST_P(BlendForms, BottomUpStridesWalkBackwards) {
     const int32_t width = 37, rows = 4, stride = 48;
     std::vector<uint8_t> src(size_t(stride) * rows), dstPlain(src.size(), 40), mask(src.size());
     for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7), mask[i] = uint8_t(i * 13);
-    std::vector<uint8_t> dstSse2 = dstPlain;
+    std::vector<uint8_t> dst = dstPlain;
     const size_t last = size_t(stride) * (rows - 1);
     BlendWithMaskPlain(dstPlain.data() + last, -stride, src.data(), stride, mask.data() + last, -stride, width, rows);
-    BlendWithMaskSse2(dstSse2.data() + last, -stride, src.data(), stride, mask.data() + last, -stride, width, rows);
-    EXPECT_EQ(dstPlain, dstSse2);
+    BlendWithMaskForm(GetParam())(dst.data() + last, -stride, src.data(), stride, mask.data() + last, -stride, width,
+                                  rows);
+    EXPECT_EQ(dstPlain, dst);
     // The first source row went into the last destination row.
     EXPECT_EQ(dstPlain[last + 5], ModelBlend(src[5], 40, mask[last + 5]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, BlendForms, testing::Values(kSimdPortable, kSimdSse2, kSimdSsse3, kSimdAvx2),
+                         SimdLevelParamName);
 
 TEST(BlendKernels, AlphaMaskLayouts) {
     // Three B, G, R, A pixels with alphas 255, 0 and 77.
