@@ -25,6 +25,11 @@ Handle faacEncOpen(UINT sampleRate, UINT channels, UINT outputFormat, UINT* inpu
         return nullptr;
     }
     config->outputFormat = outputFormat;
+    // FAAC names itself in its first frame, and decoders that know the name skip its start-up silence
+    // on their own; the MP4 track's edit list says where the sound starts instead, so that every
+    // player skips it once.
+    static char noName[] = "";
+    config->name = noName;
     if (!::faacEncSetConfiguration(inner, config)) {
         delete h;
         ::faacEncClose(inner);

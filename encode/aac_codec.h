@@ -11,6 +11,11 @@
 
 namespace vuv::faac {
 
+// Decoded, FAAC's frames start with this many samples of start-up silence before the first sample it
+// was given (the AAC decoder's overlap of one frame). The encoder opened here does not name itself in
+// its first frame, so no decoder skips the silence unless a container says so.
+constexpr UINT kEncoderDelay = 1024;
+
 struct Encoder;
 typedef Encoder* Handle;
 

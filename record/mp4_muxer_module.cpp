@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/auto_convert_string.h"
+#include "encode/aac_codec.h"
 #include "record/mp4/mp4_file.h"
 
 namespace {
@@ -115,6 +116,8 @@ int GetAACSamplingFrequencyIndex(DWORD rate) {
     return 4;
 }
 
+vuv::mp4::MP4File* File(MP4FileHandle handle) { return static_cast<vuv::mp4::MP4File*>(static_cast<vuv::mp4::MP4Handle*>(handle)); }
+
 // Closes the file as MP4Close does; true when the file was finished (its moov written).
 bool CloseFile(MP4FileHandle handle) {
     auto* base = static_cast<vuv::mp4::MP4Handle*>(handle);
@@ -136,6 +139,12 @@ CMP4MuxerModule::~CMP4MuxerModule() {
     {
         CVoIPAutoLock lock(&m_lock);
         m_running = 0;
+        // The newest audio frame lasts its own length.
+        for (CStreamSink* sink : m_sinks) {
+            if (!m_file || !sink->IsAudio()) continue;
+            auto* audio = static_cast<CMP4AudioStreamSink*>(sink);
+            WriteHeldAudio(audio, audio->m_heldFrame + 1);
+        }
     }
     if (m_file) {
         const bool finished = CloseFile(m_file);
@@ -261,6 +270,8 @@ CMP4AudioStreamSink* CMP4MuxerModule::AddAudioStream(const WAVEFORMATEX* format,
     const uint8_t config[2] = {uint8_t(0x10 | (index >> 1)), uint8_t(((index & 1) << 7) | (format->nChannels << 3))};
     MP4SetTrackESConfiguration(m_file, trackId, config, 2);
     MP4SetTrackIntegerProperty(m_file, trackId, "mdia.minf.stbl.stsd.mp4a.channels", format->nChannels);
+    // Players start the sound after the encoder's start-up silence, at the first captured sample.
+    File(m_file)->SetTrackEditMediaTime(trackId, (uint64_t(vuv::faac::kEncoderDelay) * m_timescale + rate / 2) / rate);
 
     const double frameDuration = double(samplesPerFrame) * kUnitsPerSecond / double(rate);
     auto* sink = new (std::nothrow) CMP4AudioStreamSink(trackId, this, frameDuration, rate, m_timescale);
@@ -303,11 +314,32 @@ BOOL CMP4MuxerModule::PutAudio(CMP4AudioStreamSink* sink, UINT trackId, const BY
         sample += header;
         size -= header;
     }
-    const LONGLONG t = LONGLONG(1024) * LONGLONG(sink->m_timescale) * LONGLONG(sink->m_frames) /
-                       LONGLONG(sink->m_sampleRate);
-    const LONGLONG duration = t - sink->m_lastT;
-    sink->m_lastT = t;
-    return MP4WriteSample(m_file, trackId, sample, size, MP4Duration(duration), 0, true) ? 1 : 0;
+    // Each sample lasts until the next written frame starts, so a pause stays inside the last sample
+    // before it, the time before the first one inside the first, and every later sample begins at its
+    // own frame's time.
+    const BOOL written = WriteHeldAudio(sink, sink->m_frames);
+    try {
+        sink->m_held.assign(sample, sample + size);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    sink->m_holding = true;
+    sink->m_heldFrame = sink->m_frames;
+    (void)trackId;
+    return written;
+}
+
+BOOL CMP4MuxerModule::WriteHeldAudio(CMP4AudioStreamSink* sink, ULONGLONG until) {
+    if (!sink->m_holding) return 1;
+    sink->m_holding = false;
+    // Frame n starts at 1024 x n samples, in the track's time scale.
+    const LONGLONG end = LONGLONG(1024ull * sink->m_timescale * until / sink->m_sampleRate);
+    const MP4Duration duration = MP4Duration(end - sink->m_lastEnd);
+    sink->m_lastEnd = end;
+    return MP4WriteSample(m_file, sink->TrackId(), sink->m_held.data(), uint32_t(sink->m_held.size()), duration, 0,
+                          true)
+               ? 1
+               : 0;
 }
 
 BOOL CMP4MuxerModule::PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isSync, const BYTE* data,
@@ -341,7 +373,14 @@ BOOL CMP4MuxerModule::PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isS
     const unsigned __int128 scaled =
         (static_cast<unsigned __int128>(sink->m_renderingOffset) * sink->m_timescale + 45000) / 90000;
     const MP4Duration offset = scaled <= INT32_MAX ? MP4Duration(scaled) : 0;
-    return MP4WriteSample(m_file, trackId, m_buffer.data(), uint32_t(size), duration, offset, isSync != 0) ? 1 : 0;
+    if (!MP4WriteSample(m_file, trackId, m_buffer.data(), uint32_t(size), duration, offset, isSync != 0)) return 0;
+    if (!sink->m_editSet) {
+        // A reordered stream shows its first picture one reordering delay after its first decode:
+        // presentation begins there, at time 0 with the other track.
+        sink->m_editSet = 1;
+        if (offset) File(m_file)->SetTrackEditMediaTime(trackId, offset);
+    }
+    return 1;
 }
 
 BOOL CMP4MuxerModuleEx::AddH264VideoStream(IVoIPSink** sink, const BYTE* firstAccessUnit, UINT bytes, UINT width,

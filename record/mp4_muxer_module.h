@@ -66,6 +66,8 @@ private:
                                   MP4Duration sampleDuration, double frameDuration);
     BOOL PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isSync, const BYTE* data, UINT bytes);
     BOOL PutAudio(CMP4AudioStreamSink* sink, UINT trackId, const BYTE* data, UINT bytes);
+    // Writes the sink's held frame as a sample that lasts until frame `until` starts.
+    BOOL WriteHeldAudio(CMP4AudioStreamSink* sink, ULONGLONG until);
     // Appends the sink to the list and makes it the master if it outranks it.
     bool AddSink(CStreamSink* sink);
 

@@ -3,6 +3,8 @@
 // within 2 seconds of the master stream's, and hands the frames to the muxer.
 #pragma once
 
+#include <vector>
+
 #include "VuvCore.h"
 #include "core/voip_crit_sec.h"
 
@@ -88,6 +90,7 @@ public:
     ULONGLONG m_lastT = 0;         // track time of the previous sample written
     ULONGLONG m_renderingOffset = 0;  // 90 kHz: presentation minus decode time of the frame being written
     BOOL m_needKey = 0;            // a frame was refused while the muxer was not running: wait for a key frame
+    BOOL m_editSet = 0;            // the first sample was written and the track's presentation start set
 };
 
 class CMP4AudioStreamSink : public CAudioStreamSink {
@@ -107,5 +110,9 @@ public:
     UINT m_sampleRate = 0;
     UINT m_frameSamples = 1024;
     UINT m_timescale = 0;
-    LONGLONG m_lastT = 0;  // track time of the previous sample written
+    // The newest frame, written once the next written frame's start, or the close, tells how long it lasts.
+    std::vector<BYTE> m_held;
+    bool m_holding = false;
+    ULONGLONG m_heldFrame = 0;  // its number among the frames handed to PutFrame
+    LONGLONG m_lastEnd = 0;     // track time where the samples written so far end
 };

@@ -81,6 +81,7 @@ void MP4Track::Commit(const PendingSample& s) {
     }
     secondBytes += s.size;
     maxSecondBytes = std::max(maxSecondBytes, secondBytes);
+    compositionEnd = std::max<uint64_t>(compositionEnd, uint64_t(int64_t(totalDuration) + s.renderingOffset) + s.duration);
     totalDuration += s.duration;
     totalBytes += s.size;
     maxSampleSize = std::max(maxSampleSize, s.size);
@@ -271,6 +272,16 @@ bool MP4File::SetTrackIntegerProperty(MP4TrackId track, const char* name, int64_
     return false;
 }
 
+bool MP4File::SetTrackEditMediaTime(MP4TrackId track, uint64_t mediaTime) {
+    MP4Track* t = FindTrack(track);
+    if (!t) {
+        Log(MP4_LOG_ERROR, "set edit: no track %u", track);
+        return false;
+    }
+    t->editMediaTime = mediaTime;
+    return true;
+}
+
 bool MP4File::WriteSample(MP4TrackId track, const uint8_t* bytes, uint32_t numBytes, uint64_t duration,
                           uint64_t renderingOffset, bool isSync) {
     MP4Track* t = FindTrack(track);
@@ -390,8 +401,13 @@ void MP4File::CommitRegisteredChunk(MP4Track& t, uint64_t offset) {
 
 std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
     const bool time64 = (m_flags & MP4_CREATE_64BIT_TIME) != 0;
+    // A track with an edit is presented from its media time to its last sample's end.
+    auto presented = [&](const MP4Track& t) {
+        uint64_t d = t.editMediaTime ? t.compositionEnd - std::min(t.compositionEnd, t.editMediaTime) : t.totalDuration;
+        return Rescale(d, m_timeScale, t.timeScale);
+    };
     uint64_t movieDuration = 0;
-    for (auto& t : m_tracks) movieDuration = std::max(movieDuration, Rescale(t->totalDuration, m_timeScale, t->timeScale));
+    for (auto& t : m_tracks) movieDuration = std::max(movieDuration, presented(*t));
     auto times = [&](AtomWriter& w, bool v1, uint32_t scale, uint64_t duration) {
         if (v1) {
             w.U64(m_creationTime);
@@ -440,7 +456,7 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
     for (auto& tp : m_tracks) {
         const MP4Track& t = *tp;
         const bool video = t.IsVideo();
-        uint64_t trackDuration = Rescale(t.totalDuration, m_timeScale, t.timeScale);
+        uint64_t trackDuration = presented(t);
         size_t trak = w.Begin(FourCC("trak"));
         bool tv1 = time64 || trackDuration > UINT32_MAX;
         size_t tkhd = w.BeginFull(FourCC("tkhd"), tv1, 0x000003);
@@ -466,6 +482,23 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
         w.U32(video ? uint32_t(t.width) << 16 : 0);
         w.U32(video ? uint32_t(t.height) << 16 : 0);
         w.End(tkhd);
+
+        if (t.editMediaTime) {
+            size_t edts = w.Begin(FourCC("edts"));
+            bool ev1 = tv1 || t.editMediaTime > INT32_MAX;
+            size_t elst = w.BeginFull(FourCC("elst"), ev1, 0);
+            w.U32(1);
+            if (ev1) {
+                w.U64(trackDuration);
+                w.U64(t.editMediaTime);
+            } else {
+                w.U32(uint32_t(trackDuration));
+                w.U32(uint32_t(t.editMediaTime));
+            }
+            w.U32(0x00010000);  // rate 1.0
+            w.End(elst);
+            w.End(edts);
+        }
 
         size_t mdia = w.Begin(FourCC("mdia"));
         bool mv1 = time64 || t.totalDuration > UINT32_MAX;

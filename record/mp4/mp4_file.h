@@ -52,6 +52,10 @@ struct MP4Track {
     std::vector<uint64_t> chunkOffsets;
     std::vector<uint32_t> chunkSamples;
     uint64_t totalDuration = 0;
+    uint64_t compositionEnd = 0;  // the latest end of a sample in presentation order
+    // The media time at which presentation begins (an edit list), 0 for none: the first picture of a
+    // reordered stream, or the AAC encoder's delay.
+    uint64_t editMediaTime = 0;
     uint64_t totalBytes = 0;
     uint32_t maxSampleSize = 0;
     uint64_t second = 0, secondBytes = 0, maxSecondBytes = 0;  // bytes per second of decode time
@@ -100,6 +104,8 @@ public:
     uint8_t AudioProfileLevel() const { return m_audioProfileLevel; }
     bool SetTrackESConfiguration(MP4TrackId track, const uint8_t* config, uint32_t size);
     bool SetTrackIntegerProperty(MP4TrackId track, const char* name, int64_t value);
+    // Presentation of the track begins at mediaTime (track units) and runs to its last sample's end.
+    bool SetTrackEditMediaTime(MP4TrackId track, uint64_t mediaTime);
     // bytes NULL with numBytes > 0 registers a sample already in the file (repair only).
     bool WriteSample(MP4TrackId track, const uint8_t* bytes, uint32_t numBytes, uint64_t duration,
                      uint64_t renderingOffset, bool isSync);

@@ -174,8 +174,8 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const st
     return kv;
 }
 
-std::string DecodeErrors(const std::string& path) {
-    return Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1 >/dev/null", false);
+std::string DecodeErrors(const std::string& path, const std::string& level) {
+    return Shell("ffmpeg -nostdin -v " + level + " -i '" + path + "' -f null - 2>&1 >/dev/null", false);
 }
 
 std::vector<std::string> ProbePackets(const std::string& path, const std::string& stream, const std::string& field) {

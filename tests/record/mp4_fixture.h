@@ -47,8 +47,8 @@ bool ToolAvailable(const char* tool);
 std::string Shell(const std::string& command, bool mergeErrors = false);
 // ffprobe's key=value lines of one stream ("v:0", "a:0").
 std::map<std::string, std::string> ProbeStream(const std::string& path, const std::string& stream);
-// Decodes the whole file; returns ffmpeg's error output (empty when clean).
-std::string DecodeErrors(const std::string& path);
+// Decodes the whole file; returns ffmpeg's messages of that level and worse (empty when clean).
+std::string DecodeErrors(const std::string& path, const std::string& level = "error");
 // Packet fields of one stream in file order, e.g. "pts" or "flags".
 std::vector<std::string> ProbePackets(const std::string& path, const std::string& stream, const std::string& field);
 

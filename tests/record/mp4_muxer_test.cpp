@@ -18,6 +18,7 @@
 
 #include "VuvEncode.h"
 #include "VuvRecord.h"
+#include "encode/aac_encoder.h"
 #include "mp4_fixture.h"
 #include "mp4_recording.h"
 #include "record/mp4_muxer_module.h"
@@ -229,18 +230,18 @@ TEST_F(Mp4MuxerTest, RecordsVideoAndAudioThroughTheModuleInterface) {
         EXPECT_EQ(s.duration, ExactT(i + 1) - ExactT(i)) << "video " << i;
         EXPECT_EQ(s.offset, 0);
     }
-    // The first audio sample lasts 0, every later one the distance between frame starts: 0, 21, 21, 22, ...
-    const uint64_t expected[] = {0, 21, 21, 22, 21, 21, 22};
+    // Each audio sample lasts from its frame's start to the next one's: 21, 21, 22, ...
+    const uint64_t expected[] = {21, 21, 22, 21, 21, 22, 21};
     for (uint32_t i = 0; i < aacFrames; ++i) {
         Sample s = back.Read(at, i + 1);
         EXPECT_EQ(s.bytes, audio->frames[i]) << "audio " << i;
-        EXPECT_EQ(s.duration, i == 0 ? 0 : AudioT(i) - AudioT(i - 1)) << "audio " << i;
+        EXPECT_EQ(s.duration, AudioT(i + 1) - AudioT(i)) << "audio " << i;
         if (i < 7) {
             EXPECT_EQ(s.duration, expected[i]);
         }
     }
     EXPECT_EQ(back.Duration(vt), ExactT(frames));
-    EXPECT_EQ(back.Duration(at), AudioT(aacFrames - 1));
+    EXPECT_EQ(back.Duration(at), AudioT(aacFrames));
 
     NEED_FFMPEG();
     auto vs = ProbeStream(path, "v:0");
@@ -443,9 +444,12 @@ TEST_F(Mp4MuxerTest, PauseKeepsTheIntervalAsOneLongSample) {
     EXPECT_EQ(resumed.bytes, video->units[120].sample);
     EXPECT_EQ(resumed.start, VideoT(60));
     EXPECT_EQ(resumed.duration, VideoT(121) - VideoT(60));  // 2 s not written, plus its own frame
-    Sample audioResumed = back.Read(at, uint32_t(audioBeforePause));
-    EXPECT_EQ(audioResumed.duration, AudioT(audioResume) - AudioT(audioBeforePause - 1));
-    EXPECT_GT(audioResumed.duration, 1600u);
+    // The last audio frame before the pause lasts until the first one after it.
+    Sample audioPaused = back.Read(at, uint32_t(audioBeforePause - 1));
+    EXPECT_EQ(audioPaused.duration, AudioT(audioResume) - AudioT(audioBeforePause - 1));
+    EXPECT_EQ(back.Read(at, 1).duration, AudioT(2));  // from the start of the clock
+    EXPECT_GT(audioPaused.duration, 1600u);
+    EXPECT_EQ(back.Read(at, uint32_t(audioBeforePause)).start, AudioT(audioResume));
     EXPECT_EQ(back.Duration(vt), VideoT(150));
 
     NEED_FFMPEG();
@@ -455,7 +459,7 @@ TEST_F(Mp4MuxerTest, PauseKeepsTheIntervalAsOneLongSample) {
     EXPECT_EQ(videoDurations[30], std::to_string(VideoT(121) - VideoT(60)));
     auto audioDurations = ProbePackets(path, "a:0", "duration");
     ASSERT_EQ(audioDurations.size(), back.Samples(at));
-    EXPECT_EQ(audioDurations[audioBeforePause - 1], std::to_string(audioResumed.duration));
+    EXPECT_EQ(audioDurations[audioBeforePause - 2], std::to_string(audioPaused.duration));
     EXPECT_EQ(DecodeErrors(path), "");
 }
 
@@ -553,7 +557,8 @@ TEST_F(Mp4MuxerTest, FractionalFrameRatesKeepTheirClock) {
     EXPECT_NEAR(double(back.Duration(vt)), frames * 333667 * 9 / 1000.0, 2.0);
 }
 
-// Access units in decode order (B-frames) keep their presentation order.
+// Access units in decode order (B-frames) keep their presentation order, and the track's edit list
+// shows the first picture at time 0, with the audio.
 TEST_F(Mp4MuxerTest, ReorderedUnitsKeepTheirPresentationOrder) {
     H264Stream b = EncodeH264(40, 64, 64, 30, 2, 40);
     ASSERT_GT(b.reorderDelay, 0);
@@ -563,8 +568,12 @@ TEST_F(Mp4MuxerTest, ReorderedUnitsKeepTheirPresentationOrder) {
         ASSERT_TRUE(m->Open(U16(path).c_str(), 1000, 1, 1));
         Bytes first = AnnexB({b.sps, b.pps});
         CMP4VideoStreamSink* v = m->AddVideoStream(first.data(), UINT(first.size()), 64, 64, 30.0f);
+        CMP4AudioStreamSink* a = AddAudio(*m);
         m->Start();
-        for (size_t i = 0; i < b.units.size(); ++i) EXPECT_TRUE(PushVideo(v, EncoderUnit(b, i), UnitInfo(b, i)));
+        for (size_t i = 0, ai = 0; i < b.units.size(); ++i) {
+            for (; AudioT(ai) <= VideoT(i); ++ai) PushAudio(a, audio->frames[ai]);
+            EXPECT_TRUE(PushVideo(v, EncoderUnit(b, i), UnitInfo(b, i)));
+        }
     }
     ReadBack back(path);
     MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
@@ -582,7 +591,41 @@ TEST_F(Mp4MuxerTest, ReorderedUnitsKeepTheirPresentationOrder) {
         }
     }
     NEED_FFMPEG();
-    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_EQ(DecodeErrors(path, "warning"), "");
+    EXPECT_EQ(ProbeStream(path, "v:0")["start_time"], "0.000000");
+    EXPECT_EQ(ProbeStream(path, "a:0")["start_time"], "0.000000");
+}
+
+// The sound starts at the first sample given to the encoder: a click 1 s into the PCM decodes 1 s
+// into the track, the encoder's start-up silence left out by the track's edit list.
+TEST_F(Mp4MuxerTest, TheSoundStartsAtTheFirstSampleGivenToTheEncoder) {
+    NEED_FFMPEG();
+    for (UINT ts : {1000u, 48000u}) {
+        SCOPED_TRACE(ts);
+        std::string path = dir + "/click.mp4";
+        CAACEncoder enc;
+        ASSERT_TRUE(enc.Open(48000, 1, 64000, 2, 100, 0));
+        {
+            auto m = OpenMuxer("click.mp4", ts);
+            CMP4AudioStreamSink* a = AddAudio(*m, 48000, 1);
+            m->Start();
+            std::vector<short> pcm(enc.SamplesPerChannel());
+            Bytes out(enc.MaxOutputBytes());
+            for (long call = 0, at = 0; call < 100; ++call) {
+                for (short& v : pcm) v = at++ == 48000 ? 20000 : 0;
+                int64_t time = 0;
+                int n = vuv::faac::faacEncEncode(enc.Handle(), pcm.data(), UINT(pcm.size()), out.data(),
+                                                 UINT(out.size()), &time);
+                if (n > 0) PushAudio(a, Bytes(out.begin(), out.begin() + n));
+            }
+        }
+        std::string pcm = Shell("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -ac 1 -");
+        const int16_t* samples = reinterpret_cast<const int16_t*>(pcm.data());
+        size_t click = 0;
+        while (click < pcm.size() / 2 && std::abs(samples[click]) < 4000) ++click;
+        EXPECT_NEAR(double(click), 48000, 16);
+        EXPECT_EQ(ProbeStream(path, "a:0")["start_time"], "0.000000");
+    }
 }
 
 // Whatever stamps a producer leaves in the info record, the offset stays
