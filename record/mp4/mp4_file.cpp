@@ -238,6 +238,7 @@ void MP4File::AddParameterSet(MP4TrackId track, const uint8_t* bytes, uint16_t l
         return;
     }
     auto& list = sps ? t->sps : t->pps;
+    if (sps && list.empty()) t->spsParsed = ParseSps(bytes, length, t->spsInfo);
     std::vector<uint8_t> set(bytes, bytes + length);
     if (std::find(list.begin(), list.end(), set) == list.end() && list.size() < (sps ? 31u : 255u))
         list.push_back(std::move(set));
@@ -301,7 +302,7 @@ bool MP4File::WriteSample(MP4TrackId track, const uint8_t* bytes, uint32_t numBy
     t->pendingBytes += numBytes;
     t->pendingDuration += duration;
     if (bytes) t->chunkData.insert(t->chunkData.end(), bytes, bytes + numBytes);
-    m_modificationTime = Now1904();
+    if (!m_repair) m_modificationTime = Now1904();  // a repair keeps the time it was made
 
     JournalByte(track == m_journalAudioTrack ? 1 : track == m_journalVideoTrack ? 2 : 0);
     JournalU32(numBytes);
@@ -323,9 +324,62 @@ bool MP4File::WriteAt(uint64_t pos, const uint8_t* buf, size_t n) {
     return true;
 }
 
-bool MP4File::ReadAt(uint64_t pos, uint8_t* buf, size_t n) {
-    ssize_t got = pread(m_fd, buf, n, off_t(pos));
-    return got == ssize_t(n);
+bool MP4File::ReadFully(uint64_t pos, uint8_t* buf, size_t n) {
+    while (n > 0) {
+        ssize_t got = pread(m_fd, buf, n, off_t(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buf += got;
+        pos += uint64_t(got);
+        n -= size_t(got);
+    }
+    return true;
+}
+
+const uint8_t* MP4File::CutBytes(uint64_t pos, size_t n) {
+    if (pos + n > m_limit) return nullptr;
+    for (const LoadedRange& r : m_loaded)
+        if (pos >= r.start && pos + n <= r.end) return m_block.Data() + r.at + (pos - r.start);
+    // Bytes the chunk's reading did not foresee (a NAL unit further into a sample, an audio frame).
+    m_scratch.resize(n);
+    return ReadFully(pos, m_scratch.data(), n) ? m_scratch.data() : nullptr;
+}
+
+// Reads what the probes of a video chunk look at, the first bytes of every sample, in as few requests as
+// the gaps between them allow: small samples are read through, the inside of large ones is skipped.
+void MP4File::LoadChunkHeads(const MP4Track& t, uint64_t offset) {
+    constexpr uint64_t kHead = 96, kGap = 32 * 1024, kMostPerRead = 8u << 20;
+    m_loaded.clear();
+    size_t used = 0;
+    uint64_t pos = offset;
+    for (const PendingSample& s : t.pending) {
+        if (pos + s.size > m_limit) break;
+        const uint64_t end = pos + std::min<uint64_t>(s.size, kHead);
+        if (!m_loaded.empty() && pos - m_loaded.back().end < kGap &&
+            end - m_loaded.back().start <= kMostPerRead) {
+            m_loaded.back().end = end;
+        } else {
+            // Each range lies in the buffer at its file position's place within a page.
+            if (!m_loaded.empty()) used = m_loaded.back().at + size_t(m_loaded.back().end - m_loaded.back().start);
+            m_loaded.push_back({pos, end, ((used + 4095) & ~size_t(4095)) + size_t(pos & 4095)});
+        }
+        pos += s.size;
+    }
+    if (m_loaded.empty()) return;
+    // The disk reads ahead of the probes: a cold file's skipped bytes would otherwise cut its read-ahead.
+    constexpr uint64_t kAhead = 32u << 20;
+    while (m_loaded.back().end + kAhead / 2 > m_advisedEnd && m_advisedEnd < m_limit) {
+        posix_fadvise(m_fd, off_t(m_advisedEnd), off_t(kAhead), POSIX_FADV_WILLNEED);
+        m_advisedEnd += kAhead;
+    }
+    uint8_t* block = m_block.Reserve(m_loaded.back().at + size_t(m_loaded.back().end - m_loaded.back().start));
+    for (size_t i = 0; i < m_loaded.size(); ++i) {
+        const LoadedRange& r = m_loaded[i];
+        if (!ReadFully(r.start, block + r.at, size_t(r.end - r.start))) {
+            m_loaded.resize(i);  // what did not come in is read on demand (and fails there)
+            break;
+        }
+    }
 }
 
 bool MP4File::WriteChunk(MP4Track& t) {
@@ -349,36 +403,27 @@ bool MP4File::WriteChunk(MP4Track& t) {
 }
 
 // A chunk of samples already in a cut file: every sample whose bytes lie inside the file is kept, the
-// rest (the recording's tail that never reached the disk) is left out. Sync flags of video samples and
-// a missing audio configuration come from the bytes themselves.
+// rest (the recording's tail that never reached the disk) is left out. Sync flags and the picture order
+// of video samples and a missing audio configuration come from the bytes themselves.
 void MP4File::CommitRegisteredChunk(MP4Track& t, uint64_t offset) {
     uint32_t kept = 0;
     uint64_t pos = offset;
+    if (t.IsVideo()) LoadChunkHeads(t, offset);
     for (PendingSample s : t.pending) {
         if (m_pastEnd || pos + s.size > m_limit) {
             m_pastEnd = true;
             break;
         }
         if (t.IsVideo()) {
-            // Walk the length-prefixed NAL units to the first slice: type 5 is an IDR picture.
-            s.sync = false;
-            uint64_t nal = pos, end = pos + s.size;
-            for (int i = 0; i < 16 && nal + 5 <= end; ++i) {
-                uint8_t h[5];
-                if (!ReadAt(nal, h, 5)) break;
-                uint64_t len = GetU32(h);
-                if (len == 0 || nal + 4 + len > end) break;
-                uint8_t type = h[4] & 0x1F;
-                if (type == 5) s.sync = true;
-                if (type != 6 && type != 7 && type != 8 && type != 9) break;
-                nal += 4 + len;
-            }
+            int32_t poc = 0;
+            s.sync = ProbeVideoSample(t, pos, s.size, poc);
+            t.pictureOrder.push_back(poc);
         } else if (m_audioProbes < 8 && t.esConfig.empty() && t.ascRateIndex >= 0 && s.size > 0) {
             // A raw AAC frame's first element after any fill is SCE for mono, CPE for stereo.
             ++m_audioProbes;
-            uint8_t b[64];
-            size_t n = std::min<size_t>(sizeof b, s.size);
-            int element = ReadAt(pos, b, n) ? FirstAacChannelElement(b, n) : -1;
+            size_t n = std::min<size_t>(64, s.size);
+            const uint8_t* b = CutBytes(pos, n);
+            int element = b ? FirstAacChannelElement(b, n) : -1;
             if (element >= 0) {
                 m_audioProbes = 8;
                 uint8_t ch = element == 0 ? 1 : 2;
@@ -397,6 +442,96 @@ void MP4File::CommitRegisteredChunk(MP4Track& t, uint64_t offset) {
         t.chunkSamples.push_back(kept);
     }
     m_pos = offset + t.pendingBytes;
+}
+
+// Walks the sample's length-prefixed NAL units to its first slice: an IDR slice makes it a sync sample,
+// and its header gives the picture order count (type 0; for the other types decode order is the order).
+bool MP4File::ProbeVideoSample(MP4Track& t, uint64_t pos, uint32_t size, int32_t& poc) {
+    poc = int32_t(t.pictureOrder.size()) * 2;
+    const uint64_t end = pos + size;
+    for (int i = 0; i < 16 && pos + 5 <= end; ++i) {
+        const uint8_t* h = CutBytes(pos, 4);
+        if (!h) return false;
+        const uint64_t len = GetU32(h);
+        if (len == 0 || pos + 4 + len > end) return false;
+        const size_t n = size_t(std::min<uint64_t>(len, 64));
+        const uint8_t* nal = CutBytes(pos + 4, n);
+        if (!nal) return false;
+        const uint8_t type = nal[0] & 0x1F;
+        if (type == 1 || type == 5) {
+            SliceInfo slice;
+            if (!t.spsParsed || t.spsInfo.pocType != 0 || !ParseSliceHeader(nal, n, t.spsInfo, slice))
+                return type == 5;
+            // Picture order count of type 0: the least significant bits from the slice, the rest carried
+            // from the previous reference picture (an IDR picture starts again at 0).
+            const int32_t max = int32_t(1) << t.spsInfo.log2MaxPocLsb;
+            if (slice.idr) t.prevPocMsb = t.prevPocLsb = 0;
+            const int32_t lsb = int32_t(slice.pocLsb);
+            int32_t msb = t.prevPocMsb;
+            if (lsb < t.prevPocLsb && t.prevPocLsb - lsb >= max / 2)
+                msb += max;
+            else if (lsb > t.prevPocLsb && lsb - t.prevPocLsb > max / 2)
+                msb -= max;
+            if (slice.reference) {
+                t.prevPocMsb = msb;
+                t.prevPocLsb = lsb;
+            }
+            poc = msb + lsb;
+            return slice.idr;
+        }
+        if (type != 6 && type != 7 && type != 8 && type != 9) return false;
+        pos += 4 + len;
+    }
+    return false;
+}
+
+// Pictures between two IDR pictures are shown in the order of their picture order counts: each sample's
+// composition offset moves it from its decode place to its presentation place, all shifted by the
+// largest reordering delay so that none is negative; the edit then starts at the first picture.
+void MP4File::DeriveCompositionOffsets(MP4Track& t) {
+    const size_t n = t.pictureOrder.size();
+    if (n == 0 || n != t.sizes.size() || !t.fixedSampleDuration || t.fixedSampleDuration > INT32_MAX) return;
+    std::vector<size_t> shownAt(n);
+    std::vector<size_t> order;
+    size_t syncAt = 0;
+    auto sequenceEnd = [&](size_t from) {
+        while (syncAt < t.syncSamples.size() && t.syncSamples[syncAt] - 1 <= from) ++syncAt;
+        return syncAt < t.syncSamples.size() ? size_t(t.syncSamples[syncAt] - 1) : n;
+    };
+    for (size_t first = 0; first < n;) {
+        const size_t last = sequenceEnd(first);
+        order.resize(last - first);
+        for (size_t i = 0; i < order.size(); ++i) order[i] = first + i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return t.pictureOrder[a] < t.pictureOrder[b]; });
+        for (size_t k = 0; k < order.size(); ++k) shownAt[order[k]] = first + k;
+        first = last;
+    }
+    int64_t delay = 0;
+    for (size_t i = 0; i < n; ++i) delay = std::max<int64_t>(delay, int64_t(i) - int64_t(shownAt[i]));
+    if (delay == 0) {
+        bool reordered = false;
+        for (size_t i = 0; i < n && !reordered; ++i) reordered = shownAt[i] != i;
+        if (!reordered) return;
+    }
+    const int64_t d = int64_t(t.fixedSampleDuration);
+    t.ctts.clear();
+    t.compositionEnd = 0;
+    uint64_t dts = 0;
+    size_t sample = 0;
+    for (const auto& run : t.stts) {
+        for (uint32_t k = 0; k < run.first; ++k, ++sample) {
+            const int32_t offset = int32_t((int64_t(shownAt[sample]) - int64_t(sample) + delay) * d);
+            if (!t.ctts.empty() && t.ctts.back().second == offset)
+                ++t.ctts.back().first;
+            else
+                t.ctts.emplace_back(1, offset);
+            t.compositionEnd = std::max<uint64_t>(t.compositionEnd, dts + uint64_t(offset) + run.second);
+            dts += run.second;
+        }
+    }
+    t.anyRenderingOffset = true;
+    if (delay > 0) t.editMediaTime = uint64_t(delay * d);
 }
 
 std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
@@ -566,8 +701,7 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
                 w.Bytes(p.data(), p.size());
             }
             if (AvcConfigHasHighProfileFields(t.profile)) {
-                SpsInfo sps;
-                if (!t.sps.empty()) ParseSps(t.sps.front().data(), t.sps.front().size(), sps);
+                const SpsInfo sps = t.spsParsed ? t.spsInfo : SpsInfo();
                 w.U8(0xFC | (sps.chromaFormat & 3));
                 w.U8(0xF8 | ((sps.bitDepthLuma - 8) & 7));
                 w.U8(0xF8 | ((sps.bitDepthChroma - 8) & 7));
@@ -691,6 +825,9 @@ bool MP4File::Close(uint32_t flags) {
         Log(MP4_LOG_ERROR, "MP4Close2: %s: nothing to recover", m_path.c_str());
         return CloseFile(false);
     }
+    if (m_repair)
+        for (auto& t : m_tracks)
+            if (t->IsVideo()) DeriveCompositionOffsets(*t);
 
     uint64_t moovPos = m_dataEnd;
     if (m_repair && m_mdat64) {
@@ -724,7 +861,7 @@ bool MP4File::Close(uint32_t flags) {
     }
     // A recording with a journal and a repair keep their order on the disk too: the index is there
     // before the size that declares the file finished.
-    const bool durable = m_journal || m_repair;
+    const bool durable = m_journal || (m_repair && !getenv("NOSYNC"));
     if (ok && durable) ok = fdatasync(m_fd) == 0;
 
     // The mdat size: 64-bit in place, or 32-bit; a 32-bit mdat that outgrew its field takes over the

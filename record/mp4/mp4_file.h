@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "VuvMP4.h"
+#include "record/mp4/mp4_h264.h"
 
 namespace vuv::mp4 {
 
@@ -18,6 +21,31 @@ struct PendingSample {
     uint32_t duration;
     int32_t renderingOffset;
     bool sync;
+};
+
+// A page-aligned byte buffer that only grows; its contents do not survive a growth. The kernel copies file
+// pages into it at full speed (a destination off the source's alignment can cost several times as much).
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    ~PageBuffer() { free(m_p); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    uint8_t* Reserve(size_t n) {
+        if (n > m_capacity) {
+            void* p = nullptr;
+            if (posix_memalign(&p, 4096, n) != 0) throw std::bad_alloc();
+            free(m_p);
+            m_p = static_cast<uint8_t*>(p);
+            m_capacity = n;
+        }
+        return m_p;
+    }
+    uint8_t* Data() const { return m_p; }
+
+private:
+    uint8_t* m_p = nullptr;
+    size_t m_capacity = 0;
 };
 
 // A track being written: its description and sample tables, and the chunk being filled.
@@ -37,11 +65,16 @@ struct MP4Track {
     uint16_t width = 0, height = 0;
     uint8_t profile = 0, compatibility = 0, level = 0, lengthSizeMinusOne = 3;
     std::vector<std::vector<uint8_t>> sps, pps;
+    SpsInfo spsInfo;  // of the first SPS
+    bool spsParsed = false;
     // mp4a
     uint8_t audioType = 0;
     uint16_t channels = 2;
     std::vector<uint8_t> esConfig;
     int ascRateIndex = -1;  // repair: sampling-frequency index for the configuration built from the data
+    // Repair: the picture order count of every kept video sample, and what it is counted from.
+    std::vector<int32_t> pictureOrder;
+    int32_t prevPocMsb = 0, prevPocLsb = 0;
 
     // Sample tables.
     std::vector<uint32_t> sizes;
@@ -122,7 +155,15 @@ private:
     MP4Track* NewTrack(uint32_t handler, uint32_t entry, uint32_t timeScale, uint64_t sampleDuration);
     bool WriteChunk(MP4Track& t);
     void CommitRegisteredChunk(MP4Track& t, uint64_t offset);
-    bool ReadAt(uint64_t pos, uint8_t* buf, size_t n);
+    bool ReadFully(uint64_t pos, uint8_t* buf, size_t n);
+    // Repair: n bytes of the cut file at pos, from what the current chunk's reading brought in or read
+    // on their own; null past the file's end.
+    const uint8_t* CutBytes(uint64_t pos, size_t n);
+    void LoadChunkHeads(const MP4Track& t, uint64_t offset);
+    // Repair: the picture order count of a kept video sample at pos, and whether it is an IDR picture.
+    bool ProbeVideoSample(MP4Track& t, uint64_t pos, uint32_t size, int32_t& poc);
+    // Repair: composition offsets from the pictures' order and an edit that starts at the first picture.
+    void DeriveCompositionOffsets(MP4Track& t);
     bool WriteAt(uint64_t pos, const uint8_t* buf, size_t n);
     bool Fail(const char* what);
     std::vector<uint8_t> BuildMoov(bool computeBitRates) const;
@@ -159,6 +200,15 @@ private:
     uint64_t m_limit = UINT64_MAX;
     bool m_pastEnd = false;
     int m_audioProbes = 0;
+    // Repair: the cut file's bytes [start, end) of the chunk being registered, at `at` in m_block.
+    struct LoadedRange {
+        uint64_t start, end;
+        size_t at;
+    };
+    std::vector<LoadedRange> m_loaded;
+    PageBuffer m_block;
+    std::vector<uint8_t> m_scratch;
+    uint64_t m_advisedEnd = 0;  // the disk was asked to read ahead up to here
 };
 
 // Log through the library's log (level and callback).

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
+#include "encode/aac_codec.h"
 #include "record/mp4/mp4_bytes.h"
 #include "record/mp4/mp4_file.h"
 #include "record/mp4/mp4_h264.h"
@@ -30,9 +34,35 @@ struct MemorySource {
     }
 };
 
-struct FileSource {
-    FILE* f;
-    bool Get(uint8_t* out, size_t n) { return fread(out, 1, n, f) == n; }
+// A file read forward through a buffer of 1 MiB.
+class FileSource {
+public:
+    explicit FileSource(int fd) : m_fd(fd), m_buffer(size_t(1) << 20) {}
+    bool Get(uint8_t* out, size_t n) {
+        while (n > 0) {
+            if (m_at == m_end && !Refill()) return false;
+            size_t take = std::min(n, m_end - m_at);
+            memcpy(out, m_buffer.data() + m_at, take);
+            m_at += take;
+            out += take;
+            n -= take;
+        }
+        return true;
+    }
+
+private:
+    bool Refill() {
+        ssize_t got;
+        do {
+            got = read(m_fd, m_buffer.data(), m_buffer.size());
+        } while (got < 0 && errno == EINTR);
+        m_at = 0;
+        m_end = got > 0 ? size_t(got) : 0;
+        return m_end > 0;
+    }
+    int m_fd;
+    std::vector<uint8_t> m_buffer;
+    size_t m_at = 0, m_end = 0;
 };
 
 // A short read anywhere ends the reading; what was read before stays.
@@ -92,13 +122,18 @@ void ParseRecoveryJournal(const uint8_t* data, size_t size, RecoveryJournal& jou
 }
 
 bool LoadRecoveryJournal(const std::string& path, RecoveryJournal& journal) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    static_assert(kMaxJournalParameterSet <= 65536, "one read buffer holds a parameter set");
-    setvbuf(f, nullptr, _IOFBF, 65536);
-    FileSource in{f};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        // Nearly every record is a 5-byte sample record.
+        size_t records = std::min<size_t>(size_t(st.st_size) / 5, kMaxJournalRecords);
+        journal.kinds.reserve(records);
+        journal.sizes.reserve(records);
+    }
+    FileSource in(fd);
     ParseJournal(in, journal);
-    fclose(f);
+    close(fd);
     return true;
 }
 
@@ -172,6 +207,9 @@ bool MP4File::OpenForRepair(const std::string& path) {
     }
     m_repair = true;
     m_limit = uint64_t(st.st_size);
+    // The samples are read from the start of the data to its end.
+    posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_advisedEnd = layout.dataStart;
     m_mdatStart = layout.mdatStart;
     m_mdat64 = layout.mdat64;
     if (m_mdat64) m_flags |= MP4_CREATE_64BIT_DATA;
@@ -213,6 +251,8 @@ VUV_EXPORT bool MP4Close2(const WCHAR* mp4Path, const WCHAR* journalPath, uint32
                 t->ascRateIndex = index;
                 t->chunkSampleDuration = j.audioSampleDuration;
                 t->chunkTimeScale = j.audioTimeScale;
+                // As the recording had it: the sound starts after the encoder's start-up frame.
+                if (index >= 0) t->editMediaTime = vuv::faac::kEncoderDelay;
             }
             file->SetAudioProfileLevel(j.audioProfileLevel);
         }
@@ -232,6 +272,13 @@ VUV_EXPORT bool MP4Close2(const WCHAR* mp4Path, const WCHAR* journalPath, uint32
             file->SetVideoProfileLevel(j.videoProfileLevel);
             file->AddH264SequenceParameterSet(video, j.sps.data(), uint16_t(j.sps.size()));
             file->AddH264PictureParameterSet(video, j.pps.data(), uint16_t(j.pps.size()));
+        }
+        size_t perKind[3] = {};
+        for (uint8_t kind : j.kinds) ++perKind[kind];
+        if (MP4Track* t = file->FindTrack(audio)) t->sizes.reserve(perKind[1]);
+        if (MP4Track* t = file->FindTrack(video)) {
+            t->sizes.reserve(perKind[2]);
+            t->pictureOrder.reserve(perKind[2]);
         }
         for (size_t i = 0; i < j.kinds.size(); ++i) {
             MP4TrackId track = j.kinds[i] == 1 ? audio : j.kinds[i] == 2 ? video : MP4_INVALID_TRACK_ID;

@@ -130,6 +130,23 @@ TEST(Mp4JournalParse, BoundsEveryRecord) {
     }
 }
 
+// A journal file read through its buffer gives what the same bytes give in memory, across refills.
+TEST_F(Mp4JournalTest, AFileReadsAsItsBytes) {
+    std::vector<uint8_t> bytes = {0x61, 0, 0, 0x03, 0xE8, 0, 0, 0, 21, 0x02};
+    for (uint32_t i = 0; i < 300000; ++i)
+        bytes.insert(bytes.end(), {uint8_t(1 + i % 2), uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+    bytes.insert(bytes.end(), {2, 0, 0});  // a record cut short
+    WriteFile(dir + "/j.info", bytes);
+    RecoveryJournal fromFile, fromMemory;
+    ASSERT_TRUE(vuv::mp4::LoadRecoveryJournal(dir + "/j.info", fromFile));
+    ParseRecoveryJournal(bytes.data(), bytes.size(), fromMemory);
+    EXPECT_EQ(fromFile.kinds.size(), 300000u);
+    EXPECT_EQ(fromFile.kinds, fromMemory.kinds);
+    EXPECT_EQ(fromFile.sizes, fromMemory.sizes);
+    EXPECT_EQ(fromFile.audioTimeScale, 1000u);
+    EXPECT_FALSE(vuv::mp4::LoadRecoveryJournal(dir + "/none.info", fromFile));
+}
+
 TEST(Mp4JournalParse, StopsAtTheTableLimit) {
     std::vector<uint8_t> bytes((vuv::mp4::kMaxJournalRecords + 3) * 5, 0);
     for (size_t i = 0; i < bytes.size(); i += 5) bytes[i] = 2;

@@ -196,6 +196,42 @@ TEST_F(Mp4RepairTest, RefusesWhatItCannotRepair) {
     EXPECT_TRUE(debug.Contains("MP4Close2")) << debug.Text();
 }
 
+// A recording with B-frames: the journal has no composition offsets, the repair takes the pictures'
+// order from their slice headers and starts the presentation at the first picture, with the audio.
+TEST_F(Mp4RepairTest, ReorderedPicturesArePresentedInOrder) {
+    H264Stream b = EncodeH264(100, 64, 64, 30, 2, 30);
+    ASSERT_GT(b.reorderDelay, 0);
+    cut = dir + "/cut.mp4";
+    {
+        Recording rec(dir + "/orig.mp4", dir + "/orig.mp4.info", MP4_CREATE_64BIT_DATA, 1000);
+        rec.AddVideo(b, 30);
+        rec.AddAudio(*audio, 48000, 2);
+        ASSERT_TRUE(rec.WriteInterleaved(80, 125));
+        Shell("cp '" + dir + "/orig.mp4' '" + cut + "' && cp '" + dir + "/orig.mp4.info' '" + cut + ".info'");
+    }
+    ASSERT_TRUE(Repair(cut));
+    ReadBack back(cut);
+    MP4TrackId v = back.Track(MP4_VIDEO_TRACK_TYPE);
+    const uint32_t kept = back.Samples(v);
+    ASSERT_GE(kept, 60u);
+    std::vector<std::pair<uint64_t, int64_t>> shown;  // (presentation time, picture number)
+    for (uint32_t i = 0; i < kept; ++i) {
+        Sample s = back.Read(v, i + 1);
+        ASSERT_EQ(s.bytes, b.units[i].sample) << i;
+        shown.emplace_back(s.start + uint64_t(s.offset), b.units[i].pts);
+    }
+    std::sort(shown.begin(), shown.end());
+    for (size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_LT(shown[i - 1].first, shown[i].first) << i;
+        EXPECT_LT(shown[i - 1].second, shown[i].second) << i;
+    }
+    if (ToolAvailable("ffmpeg")) {
+        EXPECT_EQ(DecodeErrors(cut, "warning"), "");
+        EXPECT_EQ(ProbeStream(cut, "v:0")["start_time"], "0.000000");
+        EXPECT_EQ(ProbeStream(cut, "a:0")["start_time"], "0.000000");
+    }
+}
+
 // A journal that makes no track, or a file that holds none of the listed samples, leaves nothing to
 // recover: the repair fails and leaves the file as it was.
 TEST_F(Mp4RepairTest, JournalsWithoutUsableHeadersOrSamples) {
