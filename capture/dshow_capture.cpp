@@ -92,9 +92,12 @@ CDShowCapture::~CDShowCapture() {
     m_sourceQueue.Flush();
     ReleaseAndClear(m_procAmp);
     CTimedTask::Stop();
+    ReleaseAndClear(m_device);
 }
 
 void CDShowCapture::SetSurfaceTarget(IDirect3DDevice9* device, UINT width, UINT height, D3DFORMAT format) {
+    if (device) device->AddRef();
+    ReleaseAndClear(m_device);
     m_device = device;
     m_surfaceWidth = width;
     m_surfaceHeight = height;
@@ -364,15 +367,9 @@ HRESULT CDShowCapture::OnSample(IMediaSample* sample) {
     if (!IsWholeFrame(UINT(bytes))) return S_OK;
     if (!m_device) {
         OnFrame(data, UINT(bytes), timed ? &start : nullptr);
-        return S_OK;
+    } else if (IDirect3DSurface9* surface = UnlockedSurfaceOf(sample)) {
+        OnFrame(reinterpret_cast<const BYTE*>(surface), UINT(bytes), timed ? &start : nullptr);
     }
-    for (auto& s : m_surfaces)
-        if (s.pixels && s.pixels == data) {
-            s.surface->UnlockRect();
-            s.pixels = nullptr;
-            OnFrame(reinterpret_cast<const BYTE*>(s.surface), UINT(bytes), timed ? &start : nullptr);
-            break;
-        }
     return S_OK;
 }
 
@@ -394,7 +391,12 @@ int CDShowCapture::OnTimedTask() {
     const LONG bytes = sample->GetActualDataLength();
     REFERENCE_TIME start = 0, end = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&start, &end));
-    if (IsWholeFrame(UINT(bytes))) OnFrame(data, UINT(bytes), timed ? &start : nullptr);
+    if (IsWholeFrame(UINT(bytes))) {
+        // Frames in Direct3D surfaces are handed on as the surface, unlocked
+        // (the same one again while the queue repeats its sample).
+        const BYTE* frame = m_device ? reinterpret_cast<const BYTE*>(UnlockedSurfaceOf(sample)) : data;
+        if (frame) OnFrame(frame, UINT(bytes), timed ? &start : nullptr);
+    }
     sample->Release();
     return 1;
 }
@@ -478,6 +480,7 @@ BOOL CDShowCapture::UsesExternalBuffers() { return m_device ? TRUE : FALSE; }
 BOOL CDShowCapture::AllocSurfaces(int n) {
     if (!m_device || n <= 0) return FALSE;
     FreeSurfaces();
+    CVoIPAutoLock lock(&m_surfaceLock);
     m_surfaces.assign(size_t(n), Surface{nullptr, nullptr});
     for (auto& s : m_surfaces)
         if (FAILED(m_device->CreateOffscreenPlainSurface(m_surfaceWidth, m_surfaceHeight, m_surfaceFormat,
@@ -489,6 +492,7 @@ BOOL CDShowCapture::AllocSurfaces(int n) {
 }
 
 void CDShowCapture::FreeSurfaces() {
+    CVoIPAutoLock lock(&m_surfaceLock);
     for (auto& s : m_surfaces)
         if (s.surface) {
             if (s.pixels) s.surface->UnlockRect();
@@ -498,14 +502,24 @@ void CDShowCapture::FreeSurfaces() {
 }
 
 IDirect3DSurface9* CDShowCapture::GetSurface(int i) {
+    CVoIPAutoLock lock(&m_surfaceLock);
     return i >= 0 && size_t(i) < m_surfaces.size() ? m_surfaces[size_t(i)].surface : nullptr;
 }
 
 BYTE* CDShowCapture::LockSurface(IDirect3DSurface9* surface) {
+    CVoIPAutoLock lock(&m_surfaceLock);
     for (auto& s : m_surfaces)
         if (s.surface == surface) {
             D3DLOCKED_RECT locked{};
             if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_DISCARD))) return nullptr;
+            // The device writes a whole buffer of the allocator's size: a
+            // surface that holds less (another size or format than the
+            // frames, or rows narrower than the frame's) is not lent.
+            const LONG need = m_renderer ? m_renderer->BufferSize() : 0;
+            if (locked.Pitch <= 0 || size_t(locked.Pitch) * m_surfaceHeight < size_t(need > 0 ? need : 0)) {
+                surface->UnlockRect();
+                return nullptr;
+            }
             s.pixels = static_cast<BYTE*>(locked.pBits);
             return s.pixels;
         }
@@ -513,10 +527,27 @@ BYTE* CDShowCapture::LockSurface(IDirect3DSurface9* surface) {
 }
 
 void CDShowCapture::UnlockSurface(IDirect3DSurface9* surface) {
-    // A sample that went home without reaching the direct path is still locked.
+    // A sample that went home without being handed on is still locked.
+    CVoIPAutoLock lock(&m_surfaceLock);
     for (auto& s : m_surfaces)
         if (s.surface == surface && s.pixels) {
             s.surface->UnlockRect();
             s.pixels = nullptr;
         }
+}
+
+IDirect3DSurface9* CDShowCapture::UnlockedSurfaceOf(IMediaSample* sample) {
+    CDShowSinkMediaSample* own = nullptr;
+    if (!sample || FAILED(sample->QueryInterface(IID_CDShowSinkMediaSample, reinterpret_cast<void**>(&own))) || !own)
+        return nullptr;
+    auto* surface = static_cast<IDirect3DSurface9*>(own->External());
+    own->Release();
+    CVoIPAutoLock lock(&m_surfaceLock);
+    for (auto& s : m_surfaces)
+        if (s.surface == surface) {
+            if (s.pixels) s.surface->UnlockRect();
+            s.pixels = nullptr;
+            return surface;
+        }
+    return nullptr;
 }

@@ -84,8 +84,12 @@ public:
     };
     const std::vector<Capability>& Capabilities() const { return m_caps; }
 
-    // Owners that want Direct3D surfaces as sample buffers set these before Open.
+    // Owners that want Direct3D surfaces as sample buffers set these before
+    // Open: the sink then allocates its buffers as off-screen plain surfaces
+    // of that size and format on the device (which the capture references),
+    // and every frame is handed to OnFrame as its IDirect3DSurface9, unlocked.
     void SetSurfaceTarget(IDirect3DDevice9* device, UINT width, UINT height, D3DFORMAT format);
+    bool DeliversSurfaces() const { return m_device != nullptr; }
 
     // ICallback
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt, int context) override;
@@ -111,6 +115,9 @@ protected:
     int EnumCaps();
     int CreateSinkRenderer();
     void FreeCaps();
+    // The surface a sample of the sink's allocator lends, unlocked so that it
+    // can be read or drawn; NULL for a sample without one.
+    IDirect3DSurface9* UnlockedSurfaceOf(IMediaSample* sample);
     // Is a sample of this many bytes a whole frame of the chosen format?
     bool IsWholeFrame(UINT bytes) const { return bytes > 0 && bytes >= m_frameBytes; }
 
@@ -144,6 +151,7 @@ protected:
         BYTE* pixels;  // while locked
     };
     std::vector<Surface> m_surfaces;
+    CVoIPCritSec m_surfaceLock;  // the entries: the streaming, pacing and caller threads meet there
 
     WCHAR m_devicePath[260] = {};
 };

@@ -94,6 +94,34 @@ void CDShowCaptureEx::OnFrame(const BYTE* data, UINT bytes, const LONGLONG* star
     } else {
         t = *startTime - m_firstStart + m_firstStamp;
     }
+    // A frame in a Direct3D surface: the attachments read its bytes, locked
+    // for reading while they run; the callbacks get the surface.
+    const BYTE* pixels = data;
+    IDirect3DSurface9* surface = nullptr;
+    if (DeliversSurfaces()) {
+        surface = reinterpret_cast<IDirect3DSurface9*>(const_cast<BYTE*>(data));
+        pixels = HasAttachments() ? LockForReading(surface) : nullptr;
+    }
+    if (pixels) FeedAttachments(pixels, bytes);
+    if (surface && pixels) surface->UnlockRect();
+    if (m_callback) m_callback(data, int(m_frameInfo.stride), m_context);
+    if (m_callbackEx) m_callbackEx(data, int(m_frameInfo.stride), m_context, t);
+}
+
+bool CDShowCaptureEx::HasAttachments() {
+    if (m_snapshot.IsSnapshotRunning() || (m_avi && m_avi->IsStarted())) return true;
+    for (const EncoderSlot& slot : m_slots)
+        if (slot.encoder) return true;
+    return false;
+}
+
+const BYTE* CDShowCaptureEx::LockForReading(IDirect3DSurface9* surface) {
+    D3DLOCKED_RECT locked{};
+    if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_READONLY))) return nullptr;
+    return static_cast<const BYTE*>(locked.pBits);
+}
+
+void CDShowCaptureEx::FeedAttachments(const BYTE* data, UINT bytes) {
     if (m_snapshot.IsSnapshotRunning()) {
         const _VIDEO_FRAME_INFO info{m_frameInfo.stride, m_frameInfo.topDown, RECT{}};
         m_snapshot.OnData(data, bytes, &info, sizeof info);
@@ -112,8 +140,6 @@ void CDShowCaptureEx::OnFrame(const BYTE* data, UINT bytes, const LONGLONG* star
         // The units it completes come back through OnEncoded on this thread.
         pipeline->EncodeFrame(data, m_frameInfo.stride, m_frameInfo.topDown == 0);
     }
-    if (m_callback) m_callback(data, int(m_frameInfo.stride), m_context);
-    if (m_callbackEx) m_callbackEx(data, int(m_frameInfo.stride), m_context, t);
 }
 
 void* CDShowCaptureEx::LockFrame(const BYTE** data, UINT* bytes, const _VIDEO_FRAME_INFO** info, UINT* infoBytes) {

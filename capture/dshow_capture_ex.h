@@ -88,6 +88,12 @@ private:
     static LONGLONG CounterStamp();
     // Closes and deletes an encoder taken out of its slot.
     static void DeleteEncoder(CMfxEncoder* encoder);
+    // The snapshot writer, the AVI recorder and the encoder slots, under the
+    // capture lock: is any of them there to read a frame's bytes?
+    bool HasAttachments();
+    void FeedAttachments(const BYTE* data, UINT bytes);
+    // The pixels of a frame's surface, locked for reading; NULL when it cannot be locked.
+    static const BYTE* LockForReading(IDirect3DSurface9* surface);
 
     struct EncoderSlot {
         CMfxEncoder* encoder = nullptr;  // owned; its pipeline is open

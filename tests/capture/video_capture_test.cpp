@@ -682,28 +682,55 @@ TEST_F(CaptureTest, StartStopAndCloseInAnyOrderLeaveNothingRunning) {
 
 namespace {
 
-struct Pointers {
+// Frames that come as Direct3D surfaces: each must be one of the capture's
+// surfaces and unlocked, so that the callback can lock it and read the frame.
+struct SurfaceFrames {
     std::mutex mutex;
     std::vector<const BYTE*> seen;
-    static int Add(const BYTE* frame, int, void* self, LONGLONG) {
-        auto* p = static_cast<Pointers*>(self);
+    std::vector<int64_t> numbers;  // from the frame pattern; -1: torn or still locked
+    static int Add(const BYTE* frame, int stride, void* self, LONGLONG) {
+        auto* p = static_cast<SurfaceFrames*>(self);
+        auto* surface = reinterpret_cast<IDirect3DSurface9*>(const_cast<BYTE*>(frame));
+        int64_t number = -1;
+        D3DLOCKED_RECT locked{};
+        if (SUCCEEDED(surface->LockRect(&locked, nullptr, D3DLOCK_READONLY))) {
+            number = sim::ReadFramePattern(static_cast<const BYTE*>(locked.pBits), size_t(stride) * 480,
+                                           uint32_t(stride));
+            surface->UnlockRect();
+        }
         std::lock_guard<std::mutex> lock(p->mutex);
         p->seen.push_back(frame);
+        p->numbers.push_back(number);
         return 0;
+    }
+    void ExpectSurfacesOf(CDShowCaptureEx* capture) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const BYTE* f : seen) {
+            bool isSurface = false;
+            for (int i = 0; i < 8; ++i) isSurface |= f == reinterpret_cast<const BYTE*>(capture->GetSurface(i));
+            EXPECT_TRUE(isSurface);
+        }
+        for (int64_t n : numbers) EXPECT_GE(n, 0);
     }
 };
 
-// An owner with a Direct3D device lends the allocator its surfaces: each is
-// locked while the device fills it and unlocked when its sample comes home,
-// so a paced run outlasts the eight buffers; the direct path hands out the
-// surface itself.
-TEST_F(CaptureTest, SurfaceBuffersAreLockedForTheDeviceAndUnlockedWhenTheyComeHome) {
+// A device whose surfaces the capture may use as sample buffers.
+CComPtr<IDirect3DDevice9Ex> WindowlessDevice() {
     CComPtr<IDirect3D9Ex> d3d;
-    ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d), S_OK);
+    CComPtr<IDirect3DDevice9Ex> device;
     D3DPRESENT_PARAMETERS pp{};
     pp.Windowed = TRUE;
-    CComPtr<IDirect3DDevice9Ex> device;
-    ASSERT_EQ(d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &pp, nullptr, &device), S_OK);
+    if (SUCCEEDED(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d)))
+        d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &pp, nullptr, &device);
+    return device;
+}
+
+// An owner with a Direct3D device lends the allocator its surfaces: each is
+// locked while the device fills it and unlocked when it is handed on, paced
+// or direct, as the surface itself; a paced run outlasts the eight buffers.
+TEST_F(CaptureTest, SurfaceBuffersAreLockedForTheDeviceAndHandedOnUnlocked) {
+    CComPtr<IDirect3DDevice9Ex> device = WindowlessDevice();
+    ASSERT_TRUE(device);
 
     sim::UseManualClock(1'000'000'000);
     const int id = DefaultCameraId();
@@ -712,21 +739,19 @@ TEST_F(CaptureTest, SurfaceBuffersAreLockedForTheDeviceAndUnlockedWhenTheyComeHo
     capture->SetSurfaceTarget(device, 640, 480, D3DFMT_YUY2);
     ASSERT_EQ(capture->Open(PathOf(id).c_str()), 1);
     ASSERT_EQ(capture->SetVideoFormat(QV_COLOR_FORMAT_YUY2, 640, 480, 333333), 1);
-    Recorder rec;
-    rec.frameBytes = 1280 * 480;
-    capture->SetCallbackEx(Recorder::Extended, &rec, FALSE);
+    SurfaceFrames paced;
+    capture->SetCallbackEx(SurfaceFrames::Add, &paced, FALSE);
     ASSERT_EQ(capture->Start(TRUE), 1);
     ASSERT_TRUE(sim::WaitForParkedWaiters(1));
     uint64_t delivered = 0;
     Drive(id, 700, 333333, LONGLONG(sim::ClockNow()), &delivered);
     capture->Stop();
-    const auto frames = rec.Frames();
-    ASSERT_GT(frames.size(), 12u);
-    for (const Frame& f : frames) EXPECT_GE(f.number, 0);
+    EXPECT_GT(paced.seen.size(), 12u);
+    paced.ExpectSurfacesOf(capture);
     EXPECT_EQ(sim::GetCameraStats(id).bufferFailures, 0u);
 
-    Pointers pointers;
-    capture->SetCallbackEx(Pointers::Add, &pointers, TRUE);
+    SurfaceFrames direct;
+    capture->SetCallbackEx(SurfaceFrames::Add, &direct, TRUE);
     ASSERT_EQ(capture->Start(TRUE), 1);
     EXPECT_EQ(sim::ParkedWaiters(), 0);  // direct delivery runs no pacing thread
     ASSERT_EQ(sim::DeliverFrames(id, 10), 10);
@@ -735,14 +760,32 @@ TEST_F(CaptureTest, SurfaceBuffersAreLockedForTheDeviceAndUnlockedWhenTheyComeHo
     EXPECT_EQ(sim::DeliverFrames(id, 1), 0);
     EXPECT_EQ(sim::GetCameraStats(id).bufferFailures, 1u);
     capture->Stop();
-    ASSERT_EQ(pointers.seen.size(), 10u);
-    for (const BYTE* p : pointers.seen) {
-        bool isSurface = false;
-        for (int i = 0; i < 8; ++i) isSurface |= p == reinterpret_cast<const BYTE*>(capture->GetSurface(i));
-        EXPECT_TRUE(isSurface);
-    }
+    EXPECT_EQ(direct.seen.size(), 10u);
+    direct.ExpectSurfacesOf(capture);
     delete capture;
     sim::UseRealClock();
+}
+
+// Surfaces smaller than the frames the device writes (here the capture's
+// format is larger than the surfaces) are never lent: nothing is written past
+// them and no frame is delivered.
+TEST_F(CaptureTest, SurfacesTooSmallForTheFramesAreNotLent) {
+    CComPtr<IDirect3DDevice9Ex> device = WindowlessDevice();
+    ASSERT_TRUE(device);
+    const int id = DefaultCameraId();
+    sim::SetCameraStepMode(id, true);
+    auto* capture = new CDShowCaptureEx;
+    capture->SetSurfaceTarget(device, 640, 480, D3DFMT_YUY2);
+    ASSERT_EQ(capture->Open(PathOf(id).c_str()), 1);
+    ASSERT_EQ(capture->SetVideoFormat(QV_COLOR_FORMAT_RGB32, 1280, 720, 333333), 1);
+    SurfaceFrames frames;
+    capture->SetCallbackEx(SurfaceFrames::Add, &frames, TRUE);
+    ASSERT_EQ(capture->Start(TRUE), 1);
+    EXPECT_EQ(sim::DeliverFrames(id, 2, 200), 0);
+    EXPECT_EQ(sim::GetCameraStats(id).bufferFailures, 2u);
+    capture->Stop();
+    EXPECT_TRUE(frames.seen.empty());
+    delete capture;
 }
 
 }  // namespace
