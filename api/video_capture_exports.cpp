@@ -5,11 +5,13 @@
 
 #include "RorUVUvuzuzud.h"
 #include "VuvCapture.h"
+#include "VuvRender.h"
 #include "capture/dshow_capture_enum.h"
 #include "capture/dshow_capture_ex.h"
 #include "api/video_device_exports.h"
 #include "core/library_state.h"
 #include "dsound/dsound.h"
+#include "render/d3d_renderer_ex.h"
 
 namespace {
 
@@ -123,15 +125,30 @@ int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALL
     return SUCCEEDED(hr) ? 1 : 0;
 }
 
-void* QVS_OpenVideoCapture(const WCHAR* devicePath) {
+namespace {
+
+// A capture object opened on the device; with a renderer, its sink's buffers
+// are Direct3D surfaces of the renderer's size and format on its device.
+void* OpenCapture(const WCHAR* devicePath, const CD3DRendererEx* renderer) {
     if (!devicePath) return nullptr;
     auto* capture = new (std::nothrow) CDShowCaptureEx;
     if (!capture) return nullptr;
+    if (renderer)
+        capture->SetSurfaceTarget(renderer->Device(), renderer->Width(), renderer->Height(), renderer->Format());
     if (!capture->Open(devicePath)) {
         delete capture;
         return nullptr;
     }
     return capture;
+}
+
+}  // namespace
+
+void* QVS_OpenVideoCapture(const WCHAR* devicePath) { return OpenCapture(devicePath, nullptr); }
+
+void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) {
+    const auto* renderer = static_cast<const CD3DRendererEx*>(rendererEx);
+    return renderer && renderer->Device() ? OpenCapture(devicePath, renderer) : nullptr;
 }
 
 void QVS_CloseVideoCapture(void* handle) {

@@ -70,4 +70,44 @@ VUV_EXPORT BOOL QVS_VideoRendererRepaintRect(void* renderer, const RECT* part);
 VUV_EXPORT BOOL QVS_GetMonitorGUIDFromWindow(HWND window, GUID* out);
 /* ---- end of DirectDraw window renderer -------------------------------------- */
 
+/* ---- Direct3D window renderers ------------------------------------------------
+ * Each owns a Direct3D 9Ex device for one window, with a back buffer of the
+ * frame's size, and presents on the caller's thread. Formats: RGB24, RGB32,
+ * YUY2 and UYVY (others give NULL). While the device is lost, draws show
+ * nothing and return 1. The caller does not draw and destroy at the same
+ * time. A NULL handle gives 0. */
+
+/* A Direct3D surface, as the renderers and QVS_OpenVideoCaptureEx hand it on. */
+typedef struct IDirect3DSurface9 IDirect3DSurface9;
+
+/* Shows frames held in memory; `reserved` is not used. */
+VUV_EXPORT void* QVS_CreateD3DRenderer(UINT width, UINT height, HWND window, UINT reserved,
+                                       _QV_COLOR_FORMAT format);
+VUV_EXPORT BOOL QVS_DestroyD3DRenderer(void* renderer);
+/* source in frame pixels, destination in back-buffer pixels (the frame's
+ * size, stretched onto the window); NULL leaves a rectangle as it was, and
+ * one without a positive width and height means the whole picture. */
+VUV_EXPORT BOOL QVS_D3DRendererSetPos(void* renderer, const RECT* source, const RECT* destination);
+/* One frame: height rows of `stride` bytes, the top row first when topDown. */
+VUV_EXPORT BOOL QVS_D3DRendererDrawImage(void* renderer, const BYTE* data, int stride, BOOL topDown);
+
+/* Shows frames that are Direct3D surfaces on the renderer's device: the
+ * frames of a capture opened with QVS_OpenVideoCaptureEx on this renderer. */
+VUV_EXPORT void* QVS_CreateD3DRendererEx(UINT width, UINT height, HWND window, UINT reserved,
+                                         _QV_COLOR_FORMAT format);
+VUV_EXPORT BOOL QVS_DestroyD3DRendererEx(void* renderer);
+/* Stretches the whole surface over the whole window. */
+VUV_EXPORT BOOL QVS_D3DRendererDrawImageEx(void* renderer, IDirect3DSurface9* surface);
+
+/* A video capture (a handle of the QVS_ video capture functions) whose frames
+ * are Direct3D surfaces of the renderer's size and format on its device: each
+ * frame the callbacks get is an IDirect3DSurface9* (with the stride of the
+ * capture's format), unlocked, to be shown with QVS_D3DRendererDrawImageEx
+ * during the callback. Set the capture's format to the renderer's size and
+ * format; frames that do not fit the surfaces are not delivered. RGB24 and
+ * RGB32 frames lie in the surface bottom row first, as the device writes
+ * them (so they show upside down); YUY2 and UYVY top row first. */
+VUV_EXPORT void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx);
+/* ---- end of Direct3D window renderers --------------------------------------- */
+
 #endif

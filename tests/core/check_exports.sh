@@ -29,6 +29,9 @@ required=(
   _ZN20IDDrawRendererModule6CreateEPK5_GUIDP6HWND__16_QV_COLOR_FORMATiiiiRPS_
   _ZN20IDDrawRendererModule24GetMonitorGUIDFromWindowEP6HWND__P5_GUID
   QVS_CreateVideoRenderer
+  QVS_CreateD3DRenderer
+  QVS_CreateD3DRendererEx
+  QVS_OpenVideoCaptureEx
   QVS_Initialize
   QVS_RefreshDevices
   QVS_Uninitialize
