@@ -115,6 +115,7 @@ mfxStatus CEncodingPipeline::Init(const _ENCODING_PIPELINE_PARAM* record, IMfxEn
         PIPELINE_ERROR(status);
         return status;
     }
+    initialised_ = true;
     return MFX_ERR_NONE;
 }
 
@@ -547,7 +548,7 @@ mfxStatus CEncodingPipeline::EncodeFrame(const void* picture, mfxU32 stride, boo
 }
 
 mfxStatus CEncodingPipeline::Flush() {
-    if (!encoder_) return MFX_ERR_NOT_INITIALIZED;
+    if (!encoder_ || !initialised_) return MFX_ERR_NOT_INITIALIZED;
     mfxStatus status = MFX_ERR_NONE;
     _ENCODE_TASK* task = nullptr;
 
@@ -626,6 +627,7 @@ mfxStatus CEncodingPipeline::ForceKeyFrame() {
 }
 
 void CEncodingPipeline::Close() {
+    initialised_ = false;
     delete encoder_;
     encoder_ = nullptr;
     delete vpp_;

@@ -66,6 +66,8 @@ public:
     // (0: packed; the chroma planes of YV12 lines are stride / 2 apart) and
     // its orientation (only RGB4 is ever stored bottom line first).
     virtual mfxStatus EncodeFrame(const void* picture, mfxU32 stride, bool bottomUp);
+    // MFX_ERR_NOT_INITIALIZED at once for a pipeline whose Init did not
+    // succeed: there is nothing to drain.
     virtual mfxStatus Flush();
     // The SPS followed by the PPS; 0 before the encoder is initialised.
     virtual mfxU32 GetExtraData(BYTE** out);
@@ -137,6 +139,7 @@ private:
     mfxU32 memoryType_ = 0;
     IDirect3DDeviceManager9* deviceManager_ = nullptr;
 
+    bool initialised_ = false;  // Init succeeded and Close has not run
     BYTE extraData_[256] {};
     mfxU32 extraDataLength_ = 0;
 };

@@ -99,6 +99,7 @@ mfxU16 FindFreeSurface(const mfxFrameSurface1* surfaces, mfxU16 count) {
 }
 
 mfxU16 WaitFreeSurface(const mfxFrameSurface1* surfaces, mfxU16 count) {
+    if (!surfaces || count == 0) return MFX_NO_FREE_SURFACE;  // none will ever come free
     mfxU16 index = FindFreeSurface(surfaces, count);
     for (DWORD waited = 0; index == MFX_NO_FREE_SURFACE && waited < MFX_SURFACE_WAIT_MS;
          waited += MFX_SURFACE_WAIT_STEP_MS) {

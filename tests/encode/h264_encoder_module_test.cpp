@@ -9,6 +9,7 @@
 #include "encode/h264_stamp.h"
 #include "sim/control.h"
 #include "tests/encode/h264_test_util.h"
+#include "tests/hang_guard.h"
 
 namespace {
 
@@ -112,6 +113,9 @@ TEST(H264Stamp, NinetyKilohertzTimes) {
     }
 }
 
+// Refused at once: a pipeline that did not initialise is closed, never
+// drained (pictures through the video-processing stage would wait for a
+// surface that never comes).
 TEST_F(H264Module, CreateRefusesWhatCannotBeEncoded) {
     struct Case {
         const char* name;
@@ -119,6 +123,7 @@ TEST_F(H264Module, CreateRefusesWhatCannotBeEncoded) {
         LONG duration;
         DWORD bitRate;
         const char* message;
+        DWORD width = 320, height = 240;
     } cases[] = {
         {"rgb32", QV_COLOR_FORMAT_RGB32, 400000, 2000, "Colorspace is unsupported!\n"},
         {"uyvy", QV_COLOR_FORMAT_UYVY, 400000, 2000, "Colorspace is unsupported!\n"},
@@ -127,15 +132,20 @@ TEST_F(H264Module, CreateRefusesWhatCannotBeEncoded) {
         {"zero duration", QV_COLOR_FORMAT_NV12, 0, 2000, nullptr},
         {"negative duration", QV_COLOR_FORMAT_NV12, -400000, 2000, nullptr},
         {"encoder refuses", QV_COLOR_FORMAT_NV12, 400000, 0, nullptr},
+        {"I420 width 0", QV_COLOR_FORMAT_I420, 400000, 2000, nullptr, 0, 240},
+        {"YUY2 height 0", QV_COLOR_FORMAT_YUY2, 400000, 2000, nullptr, 320, 0},
+        {"I420 width 65521", QV_COLOR_FORMAT_I420, 400000, 2000, nullptr, 65521, 240},
+        {"YUY2 height 65535", QV_COLOR_FORMAT_YUY2, 400000, 2000, nullptr, 320, 65535},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vuv::sim::DebugCapture debug;
-        _H264_ENCODER_PARAM p = MakeModuleParam(320, 240, c.duration);
+        _H264_ENCODER_PARAM p = MakeModuleParam(c.width, c.height, c.duration);
         p.bitRate = c.bitRate;
         auto* sentinel = reinterpret_cast<IH264EncoderModule*>(0x1234);
         IH264EncoderModule* out = sentinel;
-        EXPECT_EQ(IH264EncoderModule::Create(_QV_COLOR_FORMAT(c.format), &p, out), 0);
+        hang_guard::MustReturn("IH264EncoderModule::Create",
+                               [&] { EXPECT_EQ(IH264EncoderModule::Create(_QV_COLOR_FORMAT(c.format), &p, out), 0); });
         EXPECT_EQ(out, sentinel);
         if (c.message) {
             EXPECT_EQ(debug.Text(), c.message);
