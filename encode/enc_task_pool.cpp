@@ -105,12 +105,11 @@ mfxStatus CEncTaskPool::DeliverOldestTask() {
     }
     if (status == MFX_ERR_ABORTED) {
         // The encode was aborted, perhaps because a VPP run before it failed.
-        while (!task.vppSyncPoints.empty()) {
-            mfxStatus vpp = session_->SyncOperation(task.vppSyncPoints.front(), 0);
-            if (vpp != MFX_ERR_NONE) return vpp;
-            task.vppSyncPoints.pop_front();
-        }
-        // The unit is lost; the task is freed so that later pictures go on.
+        // Each VPP run the task waited on is waited for once, whatever it
+        // reports (a run that failed has nothing more to give): then the unit
+        // is lost and the task freed, so that later pictures go on and a
+        // drain ends.
+        for (mfxSyncPoint point : task.vppSyncPoints) session_->SyncOperation(point, kSyncWaitMs);
         ResetTask(task);
         AdvanceStart();
         return MFX_ERR_ABORTED;

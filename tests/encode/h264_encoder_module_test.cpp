@@ -232,6 +232,34 @@ TEST_F(H264Module, StampsKeyFramesAndStream) {
     }
 }
 
+// Sync points that keep failing, the video-processing runs' included: every
+// task whose encode was aborted is freed and its unit lost (one error line
+// each), so later pictures are still encoded and Destroy's drain ends.
+TEST_F(H264Module, AbortedTasksAreFreedWhateverTheirVideoProcessingReports) {
+    const int w = 160, h = 120;
+    const Bytes picture = ToI420(MakeNV12(w, h, 0), w, h);
+    Open(QV_COLOR_FORMAT_I420, MakeModuleParam(w, h, 400000));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(Push(picture, 40), 1);  // every task holds a unit
+    vuv::sim::DebugCapture debug;
+    vuv::mfx::ScriptStatus(vuv::mfx::Call::Sync, MFX_ERR_ABORTED, -1);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Push(picture, 40), 1);
+    EXPECT_TRUE(sink.units.empty());
+    const auto lines = [&] {
+        const std::string text = debug.Text();
+        size_t n = 0;
+        for (size_t at = text.find("error code -12"); at != std::string::npos; at = text.find("error code -12", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines(), 4u);  // one per lost unit
+    vuv::mfx::ScriptStatus(vuv::mfx::Call::Sync, MFX_ERR_NONE, 0);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(Push(picture, 40), 1);
+    EXPECT_EQ(sink.units.size(), 8u);  // the pictures encoded meanwhile
+    vuv::mfx::ScriptStatus(vuv::mfx::Call::Sync, MFX_ERR_ABORTED, -1);
+    hang_guard::MustReturn("Destroy draining aborted tasks", [&] { DestroyModule(); });
+    EXPECT_LE(lines(), 4u + 8u + 4u);  // the eight left, and what the drains report
+    EXPECT_EQ(sink.units.size(), 8u);
+}
+
 // The encoder sees the nominal frame rate whatever rate pictures come at.
 TEST_F(H264Module, PacedInput) {
     const int w = 160, h = 120;
