@@ -246,33 +246,49 @@ BOOL CVideoSnapshotModule::CreateSnapShot(const WCHAR* name, UINT count, UINT qu
 
     std::memcpy(m_name, name, (size_t(lstrlenW(name)) + 1) * sizeof(WCHAR));
     m_quality = quality;
+    // The wake event and the worker exist before the request takes frames:
+    // a frame offered from another thread meanwhile is simply not taken.
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!wake) return 0;
     {
         CVoIPAutoLock lock(&m_queueLock);
-        m_count = count;
-        m_written = 0;
-        m_accepted = 0;
+        m_wake = wake;
     }
     m_running = 1;
-    m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (m_wake) m_worker = CreateThread(nullptr, 0, ThreadStartThunk, this, 0, nullptr);
-    if (m_worker) return 1;
-    if (m_wake) CloseHandle(m_wake);
-    m_wake = nullptr;
-    m_running = 0;
+    m_worker = CreateThread(nullptr, 0, ThreadStartThunk, this, 0, nullptr);
+    if (!m_worker) {
+        m_running = 0;
+        {
+            CVoIPAutoLock lock(&m_queueLock);
+            m_wake = nullptr;
+        }
+        CloseHandle(wake);
+        return 0;
+    }
     CVoIPAutoLock lock(&m_queueLock);
-    m_count = 0;  // no worker: take no frames
-    return 0;
+    m_count = count;
+    m_written = 0;
+    m_accepted = 0;
+    return 1;
 }
 
 void CVideoSnapshotModule::StopSnapshotWorker() {
+    HANDLE wake;
+    {
+        // From here on no frame is taken and nothing signals the event.
+        CVoIPAutoLock lock(&m_queueLock);
+        m_count = 0;
+        wake = m_wake;
+        m_wake = nullptr;
+    }
     if (m_worker) {
         m_running = 0;
-        SetEvent(m_wake);
+        SetEvent(wake);
         WaitForSingleObject(m_worker, INFINITE);
         CloseHandle(m_worker);
-        CloseHandle(m_wake);
-        m_worker = m_wake = nullptr;
+        m_worker = nullptr;
     }
+    if (wake) CloseHandle(wake);
     CVoIPAutoLock lock(&m_queueLock);
     m_count = m_written = m_accepted = 0;
     m_pending.clear();
@@ -320,8 +336,13 @@ DWORD WINAPI CVideoSnapshotModule::ThreadStartThunk(LPVOID module) {
 }
 
 DWORD CVideoSnapshotModule::SnapshotWorker() {
+    HANDLE wake;
+    {
+        CVoIPAutoLock lock(&m_queueLock);
+        wake = m_wake;  // stays open until this thread has been joined
+    }
     while (m_running) {
-        WaitForSingleObject(m_wake, INFINITE);
+        WaitForSingleObject(wake, INFINITE);
         if (!m_running) return 0;
         for (;;) {
             std::list<FrameItem> work;  // the item being written, outside both lists

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -484,6 +485,32 @@ TEST_F(VideoSnapshotModuleTest, ShortFramesAndRefusedCodesAreNotTaken) {
     Push(frame);
     ASSERT_TRUE(WaitUntilIdle());
     EXPECT_TRUE(Exists(Path("nv12.bmp")));
+}
+
+// Requests made while another thread keeps offering frames: each request
+// takes a frame and writes its picture, however a frame's arrival falls
+// against the request's start.
+TEST_F(VideoSnapshotModuleTest, RequestsWhileFramesArriveFromAnotherThreadAllFinish) {
+    Picture frame(FOURCC_RG24, 8, 8, true);
+    frame.Fill(0x40);
+    ASSERT_TRUE(module->SetFormatFourcc(FOURCC_RG24, 8, 8));
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        while (!stop) {
+            Push(frame);
+            std::this_thread::yield();
+        }
+    });
+    int finished = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "shot" + std::to_string(i) + ".bmp";
+        if (!Request(name)) break;
+        if (!WaitForFile(Path(name)) || !WaitUntilIdle()) break;
+        ++finished;
+    }
+    stop = true;
+    producer.join();
+    EXPECT_EQ(finished, 200);
 }
 
 TEST_F(VideoSnapshotModuleTest, DestroyEndsAWaitingRequest) {
