@@ -309,6 +309,13 @@ int CDShowCapture::Start(BOOL paced) {
     if (m_started) return 1;
     // Without a chosen format there is nothing to connect and no frame period.
     if (!m_control || !m_mediaType.pbFormat) return 0;
+    if (m_framesLent > 0) {
+        // The allocator refuses to be set up again while one of its buffers is out.
+        OutputDebugStringA(
+            "video capture Start: a frame taken with LockFrame has not been given back (UnlockFrame); "
+            "the capture starts once it is\n");
+        return 0;
+    }
     HRESULT hr = S_OK;
     if (m_capturePin) {
         hr = m_graph->ConnectDirect(m_capturePin, m_sinkPin, nullptr);
@@ -414,9 +421,18 @@ IMediaSample* CDShowCapture::PopSource(const BYTE** data, UINT* bytes) {
     const LONG n = sample->GetActualDataLength();
     if (data) *data = p;
     if (bytes) *bytes = UINT(n);
-    if (IsWholeFrame(UINT(n))) return sample;
+    if (!IsWholeFrame(UINT(n))) {
+        sample->Release();
+        return nullptr;
+    }
+    ++m_framesLent;
+    return sample;
+}
+
+void CDShowCapture::ReturnSource(IMediaSample* sample) {
+    if (!sample) return;
     sample->Release();
-    return nullptr;
+    --m_framesLent;
 }
 
 // --- Property pages and interfaces ------------------------------------------------------

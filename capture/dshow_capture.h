@@ -65,8 +65,11 @@ public:
     // The capture pin's current format (IAMStreamConfig GetFormat; the chosen
     // format for a pin without it). 0 when it cannot be read.
     int GetCurrentFormat(_VIDEO_FORMAT* out);
-    // The oldest frame of the second queue with a reference for the caller.
+    // The oldest frame of the second queue with a reference for the caller,
+    // who gives it back with ReturnSource. A frame still out holds a buffer
+    // of the allocator, so Start refuses (and says why) until it is back.
     IMediaSample* PopSource(const BYTE** data, UINT* bytes);
+    void ReturnSource(IMediaSample* sample);
     // The pacing queue's buffering flag.
     void SetBuffering(BOOL buffering) { m_pacedQueue.SetBuffering(buffering); }
 
@@ -135,6 +138,7 @@ protected:
     std::atomic<BOOL> m_started{0};
     CVoIPCritSec m_runLock;                   // serialises Start, Stop and Close
     std::atomic<DWORD> m_streamingThread{0};  // the graph's, while it runs
+    std::atomic<int> m_framesLent{0};         // PopSource frames not yet returned
     CDShowCaptureSampleBuffer m_pacedQueue;
     CDShowCaptureSampleBuffer m_sourceQueue;
     DWORD m_stride = 0;

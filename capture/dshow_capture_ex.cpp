@@ -149,9 +149,7 @@ void* CDShowCaptureEx::LockFrame(const BYTE** data, UINT* bytes, const _VIDEO_FR
     return sample;
 }
 
-void CDShowCaptureEx::UnlockFrame(void* frame) {
-    if (frame) static_cast<IMediaSample*>(frame)->Release();
-}
+void CDShowCaptureEx::UnlockFrame(void* frame) { ReturnSource(static_cast<IMediaSample*>(frame)); }
 
 // --- Snapshots --------------------------------------------------------------------
 

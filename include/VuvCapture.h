@@ -142,7 +142,9 @@ VUV_EXPORT int QVS_SetVideoCaptureCallback(void* capture, VIDEO_CAPTURE_CALLBACK
 /* direct: frames come on the device's thread, unpaced. */
 VUV_EXPORT int QVS_SetVideoCaptureCallbackEx(void* capture, VIDEO_CAPTURE_CALLBACK_EX callback, void* context,
                                              BOOL direct);
-/* Start without a format set fails. */
+/* Start without a format set fails, and so does a start while a frame taken
+ * with the capture's LockFrame (IVoIPSourceEx) across the last stop has not
+ * been given back (it says so on the debugger output). */
 VUV_EXPORT int QVS_StartVideoCapture(void* capture);
 VUV_EXPORT int QVS_StopVideoCapture(void* capture);
 VUV_EXPORT int QVS_IsVideoCaptureStarted(void* capture);

@@ -391,6 +391,38 @@ TEST_F(CaptureTest, LockFrameHandsOutTheOldestQueuedFrame) {
     QVS_CloseVideoCapture(capture);
 }
 
+// A frame taken with LockFrame and held across a stop keeps a buffer of the
+// device's allocator: the next start fails, saying why on the debugger
+// output, until the frame is given back; then the capture starts again.
+TEST_F(CaptureTest, AFrameHeldAcrossAStopDelaysTheNextStartUntilItIsGivenBack) {
+    const int id = DefaultCameraId();
+    void* h = OpenStepped(id);
+    IVoIPSourceEx* source = static_cast<CDShowCaptureEx*>(h);
+    ASSERT_EQ(QVS_StartVideoCapture(h), 1);
+    ASSERT_EQ(sim::DeliverFrames(id, 2), 2);
+    const BYTE* data = nullptr;
+    UINT bytes = 0, infoBytes = 0;
+    const _VIDEO_FRAME_INFO* info = nullptr;
+    void* held = source->LockFrame(&data, &bytes, &info, &infoBytes);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(QVS_StopVideoCapture(h), 1);
+    {
+        sim::DebugCapture debug;
+        EXPECT_EQ(QVS_StartVideoCapture(h), 0);
+        EXPECT_TRUE(debug.Contains("a frame taken with LockFrame has not been given back")) << debug.Text();
+        EXPECT_EQ(QVS_IsVideoCaptureStarted(h), 0);
+    }
+    source->UnlockFrame(held);
+    ASSERT_EQ(QVS_StartVideoCapture(h), 1);
+    ASSERT_EQ(sim::DeliverFrames(id, 2), 2);
+    held = source->LockFrame(&data, &bytes, &info, &infoBytes);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(sim::ReadFramePattern(data, bytes, info->stride), 0);  // the new run's first frame
+    source->UnlockFrame(held);
+    EXPECT_EQ(QVS_StopVideoCapture(h), 1);
+    QVS_CloseVideoCapture(h);
+}
+
 // Samples shorter than a frame of the chosen format are never handed on.
 TEST_F(CaptureTest, ShortSamplesAreNotDelivered) {
     const int id = DefaultCameraId();
