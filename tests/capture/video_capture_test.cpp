@@ -472,8 +472,21 @@ TEST_F(CaptureTest, StampsFollowTheSampleTimesAndCallbacksRunInOrder) {
     EXPECT_EQ(frames[3].time, 123456 + 400000);      // then the sample clock
     EXPECT_EQ(frames[5].time, 123456 + 2 * 400000);
     EXPECT_EQ(frames[7].time, 123456);               // no sample time: stamped by the counter
-    // Only the plain callback: the extended one is not called.
-    QVS_SetVideoCaptureCallbackEx(h, nullptr, nullptr, FALSE);
+    // With one callback set the other is not called.
+    struct Only {
+        VIDEO_CAPTURE_CALLBACK plain;
+        VIDEO_CAPTURE_CALLBACK_EX extended;
+        std::vector<char> order;
+    } cases[] = {{Recorder::Plain, nullptr, {'p', 'p'}}, {nullptr, Recorder::Extended, {'x', 'x'}}};
+    for (const Only& only : cases) {
+        rec.order.clear();
+        QVS_SetVideoCaptureCallback(h, only.plain, &rec);
+        QVS_SetVideoCaptureCallbackEx(h, only.extended, &rec, TRUE);
+        ASSERT_EQ(QVS_StartVideoCapture(h), 1);
+        ASSERT_EQ(sim::DeliverFrames(id, 2), 2);
+        QVS_StopVideoCapture(h);
+        EXPECT_EQ(rec.order, only.order);
+    }
     QVS_CloseVideoCapture(h);
 }
 
