@@ -135,10 +135,9 @@ void CDShowCaptureEx::FeedAttachments(const BYTE* data, UINT bytes) {
             slot.sourceWidth != DWORD(m_frameInfo.picture.right) ||
             slot.sourceHeight != DWORD(m_frameInfo.picture.bottom))
             continue;
-        CEncodingPipeline* pipeline = slot.encoder->pipeline;
-        if (slot.keyFrameWanted.exchange(false)) pipeline->ForceKeyFrame();
+        if (slot.keyFrameWanted.exchange(false)) slot.encoder->pipeline->ForceKeyFrame();
         // The units it completes come back through OnEncoded on this thread.
-        pipeline->EncodeFrame(data, m_frameInfo.stride, m_frameInfo.topDown == 0);
+        slot.feed.Feed(slot.encoder, data, m_frameInfo.stride, m_frameInfo.topDown == 0);
     }
 }
 
@@ -181,15 +180,6 @@ void CDShowCaptureEx::DetachAVI(CAVIFile2* recorder) {
 }
 
 // --- H.264 encoder slots ------------------------------------------------------------
-
-void CDShowCaptureEx::DeleteEncoder(CMfxEncoder* encoder) {
-    if (!encoder) return;
-    if (encoder->pipeline) {
-        encoder->pipeline->Close();
-        delete encoder->pipeline;
-    }
-    delete encoder;
-}
 
 int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback, void* context,
                                      int slot) {
@@ -243,7 +233,7 @@ int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCO
     if (!encoder) return 0;
     encoder->pipeline = new (std::nothrow) CEncodingPipeline;
     if (!encoder->pipeline || encoder->pipeline->Init(&record, this) != MFX_ERR_NONE) {
-        DeleteEncoder(encoder);
+        DeleteMfxEncoder(encoder);
         return 0;
     }
 
@@ -251,7 +241,7 @@ int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCO
     {
         CVoIPAutoLock lock(&m_lock);
         EncoderSlot& s = m_slots[slot];
-        previous = s.encoder;
+        previous = s.feed.Retire(s.encoder);
         s.encoder = encoder;
         s.callback = callback;
         s.context = context;
@@ -267,7 +257,7 @@ int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCO
         s.keyFrameWanted = false;
         s.open = true;
     }
-    DeleteEncoder(previous);
+    DeleteMfxEncoder(previous);
     return 1;
 }
 
@@ -277,7 +267,7 @@ void CDShowCaptureEx::CloseEncoderSlot(int slot) {
     {
         CVoIPAutoLock lock(&m_lock);
         EncoderSlot& s = m_slots[slot];
-        encoder = s.encoder;
+        encoder = s.feed.Retire(s.encoder);
         s.encoder = nullptr;
         s.callback = nullptr;
         s.context = nullptr;
@@ -287,7 +277,7 @@ void CDShowCaptureEx::CloseEncoderSlot(int slot) {
     }
     // The units the encoder still holds would go nowhere: it is closed
     // without draining, so nothing of it reaches a slot opened meanwhile.
-    DeleteEncoder(encoder);
+    DeleteMfxEncoder(encoder);
 }
 
 int CDShowCaptureEx::ForceKeyFrame(int slot) {
@@ -326,7 +316,8 @@ void CDShowCaptureEx::DetachMP4(CMP4MuxerModule* muxer, int slot) {
     if (s.mp4Muxer != muxer) return;
     // The units the encoder still holds are those of frames captured before the stop: they go into
     // the track before it is detached. The encoder goes on with the next frame.
-    if (s.encoder && s.encoder->pipeline) s.encoder->pipeline->Flush();
+    if (s.encoder && s.encoder->pipeline) s.feed.Drain(s.encoder);
+    if (s.mp4Muxer != muxer) return;  // the slot's callback changed the slot meanwhile
     s.mp4Sink = nullptr;
     s.mp4Muxer = nullptr;
 }
@@ -336,8 +327,11 @@ void CDShowCaptureEx::OnEncoded(const BYTE* data, DWORD bytes, const _ENCODED_FR
     if (context >= DWORD(kEncoderSlots) || !info) return;
     CVoIPAutoLock lock(&m_lock);
     EncoderSlot& s = m_slots[context];
+    // A unit of an encoder closed or replaced during this frame goes nowhere.
+    if (!s.feed.FromCurrent(s.encoder)) return;
     const _ENCODED_FRAME_INFO stamped = StampH264Unit(s.frameCount, LONG(s.frameDuration), *info);
     if (s.callback) s.callback(data, bytes, &stamped, sizeof stamped, s.context);
+    if (!s.feed.FromCurrent(s.encoder)) return;  // the callback closed or reopened the slot
     if (s.mp4Sink) s.mp4Sink->OnData(data, bytes, &stamped, sizeof stamped);
     s.frameCount += 1;
 }

@@ -86,8 +86,6 @@ public:
 private:
     // 100 ns since the library time origin, from the performance counter.
     static LONGLONG CounterStamp();
-    // Closes and deletes an encoder taken out of its slot.
-    static void DeleteEncoder(CMfxEncoder* encoder);
     // The snapshot writer, the AVI recorder and the encoder slots, under the
     // capture lock: is any of them there to read a frame's bytes?
     bool HasAttachments();
@@ -108,6 +106,9 @@ private:
         DWORD frameCount = 0;  // units delivered since the slot was opened
         std::atomic<bool> open{false};         // read without the lock by ForceKeyFrame
         std::atomic<bool> keyFrameWanted{false};
+        // The encoder being fed a frame: the slot's callback may close or
+        // reopen the slot from inside that call.
+        CMfxEncoderFeed feed;
     };
 
     CVoIPCritSec m_lock;

@@ -37,6 +37,15 @@ void PrintPartialAcceleration() {
 
 }  // namespace
 
+void DeleteMfxEncoder(CMfxEncoder* encoder) {
+    if (!encoder) return;
+    if (encoder->pipeline) {
+        encoder->pipeline->Close();
+        delete encoder->pipeline;
+    }
+    delete encoder;
+}
+
 CEncodingPipeline::CEncodingPipeline() = default;
 
 CEncodingPipeline::~CEncodingPipeline() { Close(); }

@@ -150,4 +150,63 @@ class CMfxEncoder {
 public:
     virtual ~CMfxEncoder() = default;
     CEncodingPipeline* pipeline = nullptr;
+    CMfxEncoder* retiredNext = nullptr;  // CMfxEncoderFeed's list of encoders to delete
+};
+
+// Closes the holder's pipeline without draining it, deletes both; NULL does
+// nothing.
+void DeleteMfxEncoder(CMfxEncoder* encoder);
+
+// The calls an owner makes into its encoder's pipeline (a picture, a drain),
+// inside which the owner's unit callback runs and may close or replace the
+// encoder, or call the pipeline again. An encoder retired while such a call
+// is under way is deleted when the outermost call has returned, not under
+// its own feet. Used under the owner's lock, like the encoder itself.
+class CMfxEncoderFeed {
+public:
+    CMfxEncoderFeed() = default;
+    ~CMfxEncoderFeed() { DeleteRetired(); }
+    CMfxEncoderFeed(const CMfxEncoderFeed&) = delete;
+    CMfxEncoderFeed& operator=(const CMfxEncoderFeed&) = delete;
+
+    // One picture to the encoder (whose pipeline exists).
+    void Feed(CMfxEncoder* encoder, const void* picture, mfxU32 stride, bool bottomUp) {
+        Call(encoder, [&](CEncodingPipeline* p) { p->EncodeFrame(picture, stride, bottomUp); });
+    }
+    // The units the encoder still holds, delivered now.
+    void Drain(CMfxEncoder* encoder) {
+        Call(encoder, [](CEncodingPipeline* p) { p->Flush(); });
+    }
+    // An encoder its owner has let go of. Returns it for the owner to
+    // delete (after leaving its lock), or NULL when a call under way will.
+    CMfxEncoder* Retire(CMfxEncoder* encoder) {
+        if (!encoder || m_depth == 0) return encoder;
+        encoder->retiredNext = m_retired;
+        m_retired = encoder;
+        return nullptr;
+    }
+    // Whether the unit now being delivered comes from `current`, the owner's
+    // encoder: not when that was closed or replaced meanwhile.
+    bool FromCurrent(const CMfxEncoder* current) const { return !m_calling || m_calling == current; }
+
+private:
+    template <class Step>
+    void Call(CMfxEncoder* encoder, Step step) {
+        CMfxEncoder* outer = m_calling;
+        m_calling = encoder;
+        ++m_depth;
+        step(encoder->pipeline);
+        m_calling = outer;
+        if (--m_depth == 0) DeleteRetired();
+    }
+    void DeleteRetired() {
+        while (CMfxEncoder* e = m_retired) {
+            m_retired = e->retiredNext;
+            DeleteMfxEncoder(e);
+        }
+    }
+
+    CMfxEncoder* m_calling = nullptr;  // the encoder of the innermost call
+    int m_depth = 0;
+    CMfxEncoder* m_retired = nullptr;
 };

@@ -45,7 +45,7 @@ void CActiveVideoMixerModule::OnData(const void* data, UINT bytes, const void* i
                        frameContext_);
     // The canvas is top-down at its own stride; the units come back through
     // OnEncoded inside this call.
-    if (encoder_ && encoder_->pipeline) encoder_->pipeline->EncodeFrame(data, OutputInfo().stride, false);
+    if (encoder_ && encoder_->pipeline) feed_.Feed(encoder_, data, OutputInfo().stride, false);
 }
 
 BOOL CActiveVideoMixerModule::CreateSnapShot(const WCHAR* name, uint32_t quality) {
@@ -54,19 +54,6 @@ BOOL CActiveVideoMixerModule::CreateSnapShot(const WCHAR* name, uint32_t quality
     if (!snapshot_.SetFormatFourcc(canvasFourcc_, canvasWidth_, canvasHeight_)) return FALSE;
     return snapshot_.CreateSnapShot(name, 1, quality);
 }
-
-namespace {
-
-void DeleteEncoder(CMfxEncoder* encoder) {
-    if (!encoder) return;
-    if (encoder->pipeline) {
-        encoder->pipeline->Close();
-        delete encoder->pipeline;
-    }
-    delete encoder;
-}
-
-}  // namespace
 
 BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
                                               void* context) {
@@ -89,7 +76,7 @@ BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, 
     if (!encoder) return FALSE;
     encoder->pipeline = new (std::nothrow) CEncodingPipeline;
     if (!encoder->pipeline || encoder->pipeline->Init(&record, this) != MFX_ERR_NONE) {
-        DeleteEncoder(encoder);
+        DeleteMfxEncoder(encoder);
         return FALSE;
     }
     CMfxEncoder* previous;
@@ -105,7 +92,7 @@ BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, 
         unitCounter_ = 0;
         mp4Sink_ = nullptr;  // a track of the replaced encoder's parameter sets
         // Units of the replaced encoder go to the new callback no more.
-        DeleteEncoder(previous);
+        DeleteMfxEncoder(feed_.Retire(previous));
     }
     return TRUE;
 }
@@ -113,7 +100,7 @@ BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, 
 void CActiveVideoMixerModule::CloseH264Encoder() {
     CVoIPAutoLock lock(&encoderLock_);
     mp4Sink_ = nullptr;
-    DeleteEncoder(encoder_);
+    DeleteMfxEncoder(feed_.Retire(encoder_));
     encoder_ = nullptr;
 }
 
@@ -124,9 +111,11 @@ BOOL CActiveVideoMixerModule::ForceKeyFrame() {
 
 void CActiveVideoMixerModule::OnEncoded(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD,
                                         DWORD) {
-    if (!info) return;
+    // A unit of an encoder closed or replaced during this picture goes nowhere.
+    if (!info || !feed_.FromCurrent(encoder_)) return;
     const _ENCODED_FRAME_INFO stamped = StampH264Unit(unitCounter_, LONG(frameDuration_), *info);
     if (encodedCallback_) encodedCallback_(data, bytes, &stamped, sizeof stamped, encodedContext_);
+    if (!feed_.FromCurrent(encoder_)) return;  // the callback closed or reopened the encoder
     if (mp4Sink_) mp4Sink_->OnData(data, bytes, &stamped, sizeof stamped);
     unitCounter_ += 1;
 }

@@ -59,6 +59,9 @@ private:
     // Guards the encoder, its callback, sizes and unit count.
     CVoIPCritSec encoderLock_;
     CMfxEncoder* encoder_ = nullptr;
+    // The encoder being fed a picture: the encoded-data callback may close
+    // or replace it from inside that call.
+    CMfxEncoderFeed feed_;
     uint32_t canvasFourcc_;
     H264_ENCODER_CALLBACK encodedCallback_ = nullptr;
     void* encodedContext_ = nullptr;

@@ -298,6 +298,50 @@ TEST_F(AttachmentTest, SlotsStampUnitsFromTheirCountAndFrameDuration) {
     }
 }
 
+// A slot's callback may close or reopen its own slot: the encoder it runs in
+// goes once that frame's encode has returned, and a reopened slot counts its
+// units from the start.
+TEST_F(AttachmentTest, ASlotClosedOrReopenedFromItsOwnCallback) {
+    struct Inside {
+        void* capture = nullptr;
+        bool reopen = false;
+        int calls = 0;
+        Units units;
+        static int Callback(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes,
+                            void* self) {
+            auto* in = static_cast<Inside*>(self);
+            Units::Callback(data, bytes, info, infoBytes, &in->units);
+            if (in->calls++ != 0) return 0;
+            if (in->reopen) {
+                const _H264_ENCODER_PARAM p = Param();
+                EXPECT_EQ(QVS_OpenVideoH264Encoder(in->capture, 0, &p, Callback, self), 1);
+            } else {
+                QVS_CloseVideoH264Encoder(in->capture, 0);
+            }
+            return 0;
+        }
+    };
+    for (bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopened" : "closed");
+        Inside in;
+        in.reopen = reopen;
+        in.capture = Open(QV_COLOR_FORMAT_NV12);
+        const _H264_ENCODER_PARAM p = Param();
+        ASSERT_EQ(QVS_OpenVideoH264Encoder(in.capture, 0, &p, Inside::Callback, &in), 1);
+        Deliver(4);  // low latency: frame k's unit comes with frame k + 1
+        const auto units = in.units.Get();
+        ASSERT_EQ(units.size(), reopen ? 2u : 1u);
+        EXPECT_EQ(units[0].info.dts, -2999);
+        if (reopen) {
+            EXPECT_EQ(units[1].info.dts, -2999);  // the new encoder's first unit
+            EXPECT_TRUE(IsIdr(units[1]));
+        }
+        QVS_CloseVideoCapture(in.capture);
+        h_ = nullptr;
+        EXPECT_EQ(vuv::mfx::OpenSessions(), 0);
+    }
+}
+
 TEST_F(AttachmentTest, ReorderedUnitsKeepTheEncodersOffsetAndPendingOnesAreDroppedOnClose) {
     void* h = Open(QV_COLOR_FORMAT_YUY2);
     Units units;

@@ -484,6 +484,59 @@ TEST(MixerModule, EncoderTakesOnlyReadableCanvasesOfItsOwnSize) {
     EXPECT_EQ(QVS_OpenVideoMixerH264Encoder(nullptr, nullptr, OnUnit, nullptr), 0);
 }
 
+// The encoded-data callback may close or replace the mixer's encoder: the
+// encoder it runs in goes once that picture's encode has returned, and a new
+// one counts its units from the start.
+TEST(MixerModule, TheEncoderClosedOrReplacedFromItsOwnCallback) {
+    struct Inside {
+        void* mixer = nullptr;
+        bool reopen = false;
+        int calls = 0;
+        Units units;
+        static int OnUnit(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes,
+                          void* self) {
+            auto* in = static_cast<Inside*>(self);
+            ::OnUnit(data, bytes, info, infoBytes, &in->units);
+            if (in->calls++ != 0) return 0;
+            if (in->reopen) {
+                const _H264_ENCODER_PARAM param = EncoderParam(64, 48);
+                EXPECT_EQ(QVS_OpenVideoMixerH264Encoder(in->mixer, &param, OnUnit, self), 1);
+            } else {
+                QVS_CloseVideoMixerH264Encoder(in->mixer);
+            }
+            return 0;
+        }
+    };
+    vuv::sim::UseManualClock(0);
+    for (bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopened" : "closed");
+        Inside in;
+        in.reopen = reopen;
+        in.mixer = QVS_CreateVideoMixer(64, 48, 333333, QV_COLOR_FORMAT_YUY2);
+        ASSERT_TRUE(in.mixer);
+        QVS_SetVideoMixerCallback(in.mixer, nullptr, nullptr, nullptr, nullptr);
+        const _H264_ENCODER_PARAM param = EncoderParam(64, 48);
+        ASSERT_EQ(QVS_OpenVideoMixerH264Encoder(in.mixer, &param, Inside::OnUnit, &in), 1);
+        ASSERT_EQ(QVS_VideoMixerRun(in.mixer), 1);
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+        ASSERT_TRUE(vuv::sim::AdvanceAndSettle(6 * 333333, 1, 333333));
+        QVS_VideoMixerStop(in.mixer);
+        QVS_CloseVideoMixerH264Encoder(in.mixer);
+        QVS_DestroyVideoMixer(in.mixer);
+        // Low latency: picture k's unit comes with picture k + 1.
+        ASSERT_GE(in.units.infos.size(), 1u);
+        EXPECT_EQ(in.units.infos[0].dts, -2999);
+        if (reopen) {
+            ASSERT_GE(in.units.infos.size(), 2u);
+            EXPECT_EQ(in.units.infos[1].dts, -2999);  // the new encoder's first unit
+            EXPECT_TRUE(in.units.infos[1].keyFrame);
+        } else {
+            EXPECT_EQ(in.units.infos.size(), 1u);
+        }
+    }
+    vuv::sim::ResetKernel();
+}
+
 TEST(MixerModule, MixedPicturesBecomeStampedAccessUnits) {
     for (_QV_COLOR_FORMAT format : {QV_COLOR_FORMAT_YUY2, QV_COLOR_FORMAT_RGB32, QV_COLOR_FORMAT_I420}) {
         void* mixer = QVS_CreateVideoMixer(64, 48, 333333, format);
