@@ -13,12 +13,14 @@
 
 namespace fuzz {
 
-// A folder of this process's own, in memory when /dev/shm exists; removed
-// with what it holds when the process exits.
+// A folder of this process's own, in memory when /dev/shm exists (or below
+// $VUV_FUZZ_SCRATCH); removed with what it holds when the process exits.
 inline const std::string& ScratchDir() {
     // Never destroyed: the exit handler still reads it.
     static const std::string* dir = [] {
-        auto* made = new std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm/vuv_fuzz_XXXXXX" : "/tmp/vuv_fuzz_XXXXXX");
+        const char* base = getenv("VUV_FUZZ_SCRATCH");  // a folder of the caller's choice
+        if (!base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        auto* made = new std::string(std::string(base) + "/vuv_fuzz_XXXXXX");
         if (!mkdtemp(&(*made)[0])) std::abort();
         std::atexit([] {
             nftw(ScratchDir().c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
