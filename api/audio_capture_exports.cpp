@@ -1,17 +1,19 @@
 // The exported audio capture functions: the WASAPI family on a
 // CAudioCaptureEx handle and the DirectSound family (names ending in 3) on a
-// CDSoundCaptureEx handle. Handles are the objects themselves; a NULL handle
-// does nothing and gives 0.
+// CDSoundCaptureEx handle. Handles are the objects themselves, recorded in
+// the handle registry; a handle that is not a live one of the family does
+// nothing and gives 0.
 #include <new>
 
 #include "VuvAudio.h"
+#include "api/handle_families.h"
 #include "audio/audio_capture_ex.h"
 #include "audio/dsound_capture_ex.h"
 
 namespace {
 
-CAudioCaptureEx* Wasapi(void* handle) { return static_cast<CAudioCaptureEx*>(handle); }
-CDSoundCaptureEx* DSound(void* handle) { return static_cast<CDSoundCaptureEx*>(handle); }
+using Wasapi = HandleRef<CAudioCaptureEx>;
+using DSound = HandleRef<CDSoundCaptureEx>;
 
 }  // namespace
 
@@ -27,52 +29,59 @@ void* QVS_OpenAudioCaptureEx(const WCHAR* path) {
         delete capture;
         return nullptr;
     }
+    if (!CHandleRegistry::Add(capture)) {
+        CloseWasapiCapture(capture);
+        return nullptr;
+    }
     return capture;
 }
 
-void QVS_CloseAudioCapture(void* handle) {
-    CAudioCaptureEx* capture = Wasapi(handle);
-    if (!capture) return;
+void CloseWasapiCapture(void* object) {
+    auto* capture = static_cast<CAudioCaptureEx*>(object);
     capture->Close();
-    if (!capture->OnOwnThread()) delete capture;  // refused there: the object stays
+    delete capture;
 }
 
+bool OnWasapiCaptureThread(void* object) { return static_cast<CAudioCaptureEx*>(object)->OnOwnThread(); }
+
+void QVS_CloseAudioCapture(void* handle) { CHandleRegistry::Close<CAudioCaptureEx>(handle); }
+
 int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     return capture ? capture->SetOutputFormat(rate, channels, framesPerBlock) : 0;
 }
 
 int QVS_SetAudioCaptureCallback(void* handle, AUDIO_DATA_CALLBACK callback, void* context) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetCallback(callback, context);
     return 1;
 }
 
 int QVS_SetAudioCaptureCallbackEx(void* handle, AUDIO_DATA_CALLBACK_EX callback, void* context) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetCallbackEx(callback, context);
     return 1;
 }
 
 int QVS_StartAudioCapture(void* handle) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     return capture ? capture->Start() : 0;
 }
 
 int QVS_StopAudioCapture(void* handle) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     return capture ? capture->Stop() : 0;
 }
 
 int QVS_SetAudioWaveFileOutput(void* handle, const WCHAR* path) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     return capture ? capture->SetWaveFileOutput(path) : 0;
 }
 
 int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     if (!capture) return 0;
     if (on)
         capture->StartMonitor(device);  // 1 whatever the monitor's result
@@ -84,14 +93,14 @@ int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device) {
 int QVS_SetAudioMonitor(void* handle, BOOL on) { return QVS_SetAudioMonitorEx(handle, on, nullptr); }
 
 int QVS_SetAudioMeterCallback(void* handle, AUDIO_METER_CALLBACK callback, void* context) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallback(callback, context);
     return 1;
 }
 
 int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback, void* context) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallbackEx(callback, context);
     return 1;
@@ -99,19 +108,19 @@ int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback, 
 
 int QVS_OpenAudioAACEncoder(void* handle, const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback,
                             void* context) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     return capture ? capture->OpenAACEncoder(param, callback, context) : 0;
 }
 
 int QVS_SetAudioAACEncoderCallback(void* handle, AAC_ENCODER_CALLBACK callback, void* context) {
-    CAudioCaptureEx* capture = Wasapi(handle);
+    Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetAACCallbackEx(callback, context);
     return 1;
 }
 
 void QVS_CloseAudioAACEncoder(void* handle) {
-    if (CAudioCaptureEx* capture = Wasapi(handle)) capture->CloseAACEncoder();
+    if (Wasapi capture{handle}) capture->CloseAACEncoder();
 }
 
 // ---- DirectSound family ----
@@ -123,50 +132,57 @@ void* QVS_OpenAudioCapture3(const GUID* device) {
         delete capture;
         return nullptr;
     }
+    if (!CHandleRegistry::Add(capture)) {
+        CloseDSoundCapture(capture);
+        return nullptr;
+    }
     return capture;
 }
 
-void QVS_CloseAudioCapture3(void* handle) {
-    CDSoundCaptureEx* capture = DSound(handle);
-    if (!capture) return;
+void CloseDSoundCapture(void* object) {
+    auto* capture = static_cast<CDSoundCaptureEx*>(object);
     capture->Stop();
     capture->Close();
-    if (!capture->OnOwnThread()) delete capture;  // releases the DirectSound capture object once
+    delete capture;  // releases the DirectSound capture object once
 }
+
+bool OnDSoundCaptureThread(void* object) { return static_cast<CDSoundCaptureEx*>(object)->OnOwnThread(); }
+
+void QVS_CloseAudioCapture3(void* handle) { CHandleRegistry::Close<CDSoundCaptureEx>(handle); }
 
 int QVS_SetAudioCaptureFormat3(void* handle, DWORD rate, DWORD channels, DWORD samplesPerBlock,
                                int blockCount) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     return capture->Open(rate, channels, samplesPerBlock, blockCount);  // closes first; blocks clamped to 8..64
 }
 
 int QVS_SetAudioCaptureCallback3(void* handle, AUDIO_DATA_CALLBACK callback, void* context) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     capture->SetDataCallback(callback, context);
     return 1;
 }
 
 int QVS_StartAudioCapture3(void* handle) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     return capture ? capture->Start() : 0;
 }
 
 int QVS_StopAudioCapture3(void* handle) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     capture->Stop();
     return capture->OnOwnThread() ? 0 : 1;  // refused there
 }
 
 int QVS_SetAudioWaveFileOutput3(void* handle, const WCHAR* path) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     return capture ? capture->SetWaveFileOutput(path) : 0;
 }
 
 int QVS_SetAudioMonitor3Ex(void* handle, BOOL on, const GUID* device) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     if (on)
         capture->StartMonitor(device);
@@ -178,14 +194,14 @@ int QVS_SetAudioMonitor3Ex(void* handle, BOOL on, const GUID* device) {
 int QVS_SetAudioMonitor3(void* handle, BOOL on) { return QVS_SetAudioMonitor3Ex(handle, on, nullptr); }
 
 int QVS_SetAudioMeterCallback3(void* handle, AUDIO_METER_CALLBACK callback, void* context) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallback(callback, context);
     return 1;
 }
 
 int QVS_SetAudioMeterCallbackEx3(void* handle, AUDIO_METER_CALLBACK_EX callback, void* context) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallbackEx(callback, context);
     return 1;
@@ -193,17 +209,17 @@ int QVS_SetAudioMeterCallbackEx3(void* handle, AUDIO_METER_CALLBACK_EX callback,
 
 int QVS_OpenAudioAACEncoder3(void* handle, const void* /*unused*/, AUDIO_DATA_CALLBACK callback,
                              void* context) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     return capture ? capture->OpenAACEncoder(callback, context) : 0;  // fixed settings
 }
 
 int QVS_SetAudioAACEncoderCallback3(void* handle, AAC_ENCODER_CALLBACK callback, void* context) {
-    CDSoundCaptureEx* capture = DSound(handle);
+    DSound capture(handle);
     if (!capture) return 0;
     capture->SetAACCallbackEx(callback, context);
     return 1;
 }
 
 void QVS_CloseAudioAACEncoder3(void* handle) {
-    if (CDSoundCaptureEx* capture = DSound(handle)) capture->CloseAACEncoder();
+    if (DSound capture{handle}) capture->CloseAACEncoder();
 }

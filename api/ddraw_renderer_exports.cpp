@@ -1,57 +1,75 @@
 // The exported video-renderer functions: thin wrappers over the DirectDraw
 // renderer module, whose interface pointer is the handle.
+#include "api/handle_families.h"
 #include "render/ddraw_renderer_module.h"
 
 namespace {
-CDDrawRendererModule* Module(void* handle) {
-    return static_cast<CDDrawRendererModule*>(static_cast<IDDrawRendererModule*>(handle));
-}
+
+// The module behind a live renderer handle, kept while the call uses it.
+class Renderer : public HandleRef<IDDrawRendererModule> {
+public:
+    explicit Renderer(void* handle) : HandleRef(handle) {}
+    CDDrawRendererModule* operator->() const { return static_cast<CDDrawRendererModule*>(get()); }
+};
+
 }  // namespace
+
+void CloseVideoRenderer(void* object) { static_cast<IDDrawRendererModule*>(object)->Destroy(); }
 
 void* QVS_CreateVideoRenderer(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width, int height,
                               BOOL allowOverlay, BOOL waitForScanLine) {
     IDDrawRendererModule* module = nullptr;
     if (!IDDrawRendererModule::Create(device, window, format, width, height, allowOverlay, waitForScanLine, module))
         return nullptr;
+    if (!CHandleRegistry::Add(module)) {
+        module->Destroy();
+        return nullptr;
+    }
     return module;
 }
 
-void QVS_DestroyVideoRenderer(void* renderer) {
-    if (renderer) Module(renderer)->Destroy();
-}
+void QVS_DestroyVideoRenderer(void* renderer) { CHandleRegistry::Close<IDDrawRendererModule>(renderer); }
 
 BOOL QVS_ResetVideoRenderer(void* renderer, const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width,
                             int height, BOOL allowOverlay, BOOL waitForScanLine) {
-    return renderer ? Module(renderer)->Reset(device, window, format, width, height, allowOverlay, waitForScanLine)
-                    : FALSE;
+    Renderer module(renderer);
+    return module ? module->Reset(device, window, format, width, height, allowOverlay, waitForScanLine) : FALSE;
 }
 
 BOOL QVS_SetVideoRendererPosition(void* renderer, const RECT* source, const RECT* destination) {
-    return renderer ? Module(renderer)->SetPosition(source, destination) : FALSE;
+    Renderer module(renderer);
+    return module ? module->SetPosition(source, destination) : FALSE;
 }
 
 BOOL QVS_VideoRendererDrawImage(void* renderer, const BYTE* data, int stride, BOOL topDown) {
-    return renderer ? Module(renderer)->DrawImage(data, stride, topDown) : FALSE;
+    Renderer module(renderer);
+    return module ? module->DrawImage(data, stride, topDown) : FALSE;
 }
 
-BOOL QVS_VideoRendererClearImage(void* renderer) { return renderer ? Module(renderer)->ClearImage() : FALSE; }
+BOOL QVS_VideoRendererClearImage(void* renderer) {
+    Renderer module(renderer);
+    return module ? module->ClearImage() : FALSE;
+}
 
 BOOL QVS_VideoRendererBeginBatchDraw(void* renderer) {
-    return renderer ? Module(renderer)->BeginBatchDraw() : FALSE;
+    Renderer module(renderer);
+    return module ? module->BeginBatchDraw() : FALSE;
 }
 
 BOOL QVS_VideoRendererBatchDrawRect(void* renderer, const BYTE* data, int width, int height, int stride,
                                     BOOL topDown, int x, int y) {
-    return renderer ? Module(renderer)->BatchDrawRectEx(data, stride, width, height, x, y, width, height, topDown)
-                    : FALSE;
+    Renderer module(renderer);
+    return module ? module->BatchDrawRectEx(data, stride, width, height, x, y, width, height, topDown) : FALSE;
 }
 
 BOOL QVS_VideoRendererEndBatchDraw(void* renderer, BOOL present) {
-    return renderer ? Module(renderer)->EndBatchDraw(present) : FALSE;
+    Renderer module(renderer);
+    return module ? module->EndBatchDraw(present) : FALSE;
 }
 
 BOOL QVS_VideoRendererRepaintRect(void* renderer, const RECT* part) {
-    return renderer ? Module(renderer)->RepaintRect(part) : FALSE;
+    Renderer module(renderer);
+    return module ? module->RepaintRect(part) : FALSE;
 }
 
 BOOL QVS_GetMonitorGUIDFromWindow(HWND window, GUID* out) {

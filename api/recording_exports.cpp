@@ -4,6 +4,8 @@
 #include <new>
 
 #include "VuvIVIderar2.h"
+#include "api/handle_families.h"
+#include "api/recording_exports.h"
 #include "audio/audio_capture_ex.h"
 #include "audio/dsound_capture_ex.h"
 #include "capture/dshow_capture_ex.h"
@@ -15,11 +17,32 @@ namespace {
 
 constexpr int kSlots = 4;
 
-CMP4MuxerModule* Muxer(void* handle) { return static_cast<CMP4MuxerModule*>(handle); }
+using VideoCapture = HandleRef<CDShowCaptureEx>;
+using Wasapi = HandleRef<CAudioCaptureEx>;
+using DSound = HandleRef<CDSoundCaptureEx>;
+using Recorder = HandleRef<CAVIFile2>;
+using Muxer = HandleRef<CMP4MuxerModule>;
+
+// Detaches the recorder's captures, or only `only` when it is given. Each
+// capture is detached only while it still feeds this recorder, not one
+// attached after it.
+void DetachSources(CAVIFile2* recorder, const void* only) {
+    if (auto video = CHandleRegistry::TakeLink(recorder->videoSource, only)) video->DetachAVI(recorder);
+    if (auto audio = CHandleRegistry::TakeLink(recorder->audioSource, only)) audio->DetachAVI(recorder);
+}
+
+// Detaches the muxer's producers, or only `only` when it is given; likewise
+// only while they still feed this muxer.
+void DetachProducers(CMP4MuxerModule* muxer, const void* only) {
+    if (auto video = CHandleRegistry::TakeLink(muxer->m_videoCapture, only)) video->DetachMP4(muxer, muxer->m_slot);
+    if (auto audio = CHandleRegistry::TakeLink(muxer->m_audioCapture, only)) audio->DetachMP4(muxer, muxer->m_slot);
+    if (auto audio = CHandleRegistry::TakeLink(muxer->m_dsoundCapture, only)) audio->DetachMP4(muxer);
+    if (auto mixer = CHandleRegistry::TakeLink(muxer->m_videoMixer, only)) mixer->AttachMP4VideoStream(nullptr);
+}
 
 // Opens a paused MP4 recording and attaches the video capture's slot to it;
 // NULL when the file cannot be prepared.
-CMP4MuxerModule* OpenMuxer(const WCHAR* path, UINT timescale, BOOL journal, void* video, int slot) {
+CMP4MuxerModule* OpenMuxer(const WCHAR* path, UINT timescale, BOOL journal, CDShowCaptureEx* capture, int slot) {
     if (!path || slot < 0 || slot >= kSlots) return nullptr;
     auto* muxer = new (std::nothrow) CMP4MuxerModule;
     if (!muxer) return nullptr;
@@ -29,8 +52,7 @@ CMP4MuxerModule* OpenMuxer(const WCHAR* path, UINT timescale, BOOL journal, void
         return nullptr;
     }
     // Video first, so that the journal's video header precedes the audio one.
-    if (video) {
-        auto* capture = static_cast<CDShowCaptureEx*>(video);
+    if (capture) {
         capture->AttachMP4Video(muxer, slot);
         muxer->m_videoCapture = capture;
     }
@@ -42,122 +64,131 @@ CMP4MuxerModule* OpenMuxer(const WCHAR* path, UINT timescale, BOOL journal, void
 
 // --- AVI ------------------------------------------------------------------------------
 
+void StopAviRecorder(void* object) { DetachSources(static_cast<CAVIFile2*>(object), nullptr); }
+
+void ForgetAviSource(void* recorder, void* dying, const HandleFamily&) {
+    DetachSources(static_cast<CAVIFile2*>(recorder), dying);
+}
+
+void CloseAviRecorder(void* object) {
+    auto* recorder = static_cast<CAVIFile2*>(object);
+    recorder->Close();
+    delete recorder;
+}
+
 void* QVS_CreateAVIMuxer(const WCHAR* path, void* video, void* audio) {
-    if (!path) return nullptr;
+    VideoCapture videoCapture(video);
+    Wasapi audioCapture(audio);
+    if (!path || (video && !videoCapture) || (audio && !audioCapture)) return nullptr;
     auto* recorder = new (std::nothrow) CAVIFile2;
     if (!recorder) return nullptr;
     if (!recorder->Open(path)) {
         delete recorder;
         return nullptr;
     }
-    if (video) {
-        recorder->videoSource = static_cast<CDShowCaptureEx*>(video);
-        recorder->videoSource->AttachAVI(recorder);
+    if (videoCapture) {
+        recorder->videoSource = videoCapture.get();
+        videoCapture->AttachAVI(recorder);
     }
-    if (audio) {
-        recorder->audioSource = static_cast<CAudioCaptureEx*>(audio);
-        recorder->audioSource->AttachAVI(recorder);
+    if (audioCapture) {
+        recorder->audioSource = audioCapture.get();
+        audioCapture->AttachAVI(recorder);
+    }
+    if (!CHandleRegistry::Add(recorder)) {
+        StopAviRecorder(recorder);
+        CloseAviRecorder(recorder);
+        return nullptr;
     }
     return recorder;
 }
 
 BOOL QVS_StartAVIMuxer(void* handle) {
-    if (!handle) return 0;
-    return static_cast<CAVIFile2*>(handle)->Start() ? 1 : 0;
+    Recorder recorder(handle);
+    return recorder && recorder->Start() ? 1 : 0;
 }
 
 void QVS_StopAVIMuxer(void* handle) {
-    if (!handle) return;
-    auto* recorder = static_cast<CAVIFile2*>(handle);
-    if (recorder->videoSource) {
-        // Only when the capture still feeds this recorder, not one attached after it.
-        recorder->videoSource->DetachAVI(recorder);
-        recorder->videoSource = nullptr;
-    }
-    if (recorder->audioSource) {
-        recorder->audioSource->DetachAVI(recorder);
-        recorder->audioSource = nullptr;
-    }
+    if (Recorder recorder{handle}) StopAviRecorder(recorder.get());
 }
 
-void QVS_DestroyAVIMuxer(void* handle) {
-    if (!handle) return;
-    auto* recorder = static_cast<CAVIFile2*>(handle);
-    recorder->Close();
-    delete recorder;
-}
+void QVS_DestroyAVIMuxer(void* handle) { CHandleRegistry::Close<CAVIFile2>(handle); }
 
 // --- MP4 ------------------------------------------------------------------------------
 
-void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) {
-    CMP4MuxerModule* muxer = OpenMuxer(path, timescale, journal, video, slot);
-    if (muxer && audio) {
-        auto* capture = static_cast<CAudioCaptureEx*>(audio);
-        capture->AttachMP4(muxer, slot);
-        muxer->m_audioCapture = capture;
+void StopMp4Muxer(void* object) {
+    auto* muxer = static_cast<CMP4MuxerModule*>(object);
+    DetachProducers(muxer, nullptr);
+    muxer->Pause();
+}
+
+void ForgetMp4Producer(void* muxer, void* dying, const HandleFamily&) {
+    DetachProducers(static_cast<CMP4MuxerModule*>(muxer), dying);
+}
+
+void CloseMp4Muxer(void* object) {
+    auto* muxer = static_cast<CMP4MuxerModule*>(object);
+    muxer->Close();
+    delete muxer;  // finishes the file and deletes the journal
+}
+
+void* PublishMp4Muxer(CMP4MuxerModule* muxer) {
+    if (muxer && !CHandleRegistry::Add(muxer)) {
+        StopMp4Muxer(muxer);
+        CloseMp4Muxer(muxer);
+        return nullptr;
     }
     return muxer;
+}
+
+void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) {
+    VideoCapture videoCapture(video);
+    Wasapi audioCapture(audio);
+    if ((video && !videoCapture) || (audio && !audioCapture)) return nullptr;
+    CMP4MuxerModule* muxer = OpenMuxer(path, timescale, journal, videoCapture.get(), slot);
+    if (muxer && audioCapture) {
+        audioCapture->AttachMP4(muxer, slot);
+        muxer->m_audioCapture = audioCapture.get();
+    }
+    return PublishMp4Muxer(muxer);
 }
 
 void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) {
-    CMP4MuxerModule* muxer = OpenMuxer(path, timescale, journal, video, slot);
-    if (muxer && audio) {
-        auto* capture = static_cast<CDSoundCaptureEx*>(audio);
-        capture->AttachMP4(muxer);
-        muxer->m_dsoundCapture = capture;
+    VideoCapture videoCapture(video);
+    DSound audioCapture(audio);
+    if ((video && !videoCapture) || (audio && !audioCapture)) return nullptr;
+    CMP4MuxerModule* muxer = OpenMuxer(path, timescale, journal, videoCapture.get(), slot);
+    if (muxer && audioCapture) {
+        audioCapture->AttachMP4(muxer);
+        muxer->m_dsoundCapture = audioCapture.get();
     }
-    return muxer;
+    return PublishMp4Muxer(muxer);
 }
 
 BOOL QVS_StartMP4Muxer(void* handle) {
-    if (!handle) return 0;
-    CMP4MuxerModule* muxer = Muxer(handle);
+    Muxer muxer(handle);
+    if (!muxer) return 0;
     muxer->Start();
     // The video track waits for a key frame after a start or a resume: the encoders that feed it
     // make their next picture one, so the track goes on from the first frame after this call.
-    if (muxer->m_videoCapture) muxer->m_videoCapture->ForceKeyFrame(muxer->m_slot);
-    if (muxer->m_videoMixer) muxer->m_videoMixer->ForceKeyFrame();
+    if (auto video = CHandleRegistry::UseLink(muxer->m_videoCapture)) video->ForceKeyFrame(muxer->m_slot);
+    if (auto mixer = CHandleRegistry::UseLink(muxer->m_videoMixer)) mixer->ForceKeyFrame();
     return 1;
 }
 
 BOOL QVS_ResumeMP4Muxer(void* handle) { return QVS_StartMP4Muxer(handle); }
 
 BOOL QVS_PauseMP4Muxer(void* handle) {
-    if (!handle) return 0;
-    Muxer(handle)->Pause();
+    Muxer muxer(handle);
+    if (!muxer) return 0;
+    muxer->Pause();
     return 1;
 }
 
 void QVS_StopMP4Muxer(void* handle) {
-    if (!handle) return;
-    CMP4MuxerModule* muxer = Muxer(handle);
-    if (muxer->m_videoCapture) {
-        // Only when the slot still feeds this muxer, not one attached after it.
-        muxer->m_videoCapture->DetachMP4(muxer, muxer->m_slot);
-        muxer->m_videoCapture = nullptr;
-    }
-    // Likewise for the audio captures.
-    if (muxer->m_audioCapture) {
-        muxer->m_audioCapture->DetachMP4(muxer, muxer->m_slot);
-        muxer->m_audioCapture = nullptr;
-    }
-    if (muxer->m_dsoundCapture) {
-        muxer->m_dsoundCapture->DetachMP4(muxer);
-        muxer->m_dsoundCapture = nullptr;
-    }
-    if (muxer->m_videoMixer) {
-        muxer->m_videoMixer->AttachMP4VideoStream(nullptr);
-        muxer->m_videoMixer = nullptr;
-    }
-    muxer->Pause();
+    if (Muxer muxer{handle}) StopMp4Muxer(muxer.get());
 }
 
-void QVS_DestroyMP4Muxer(void* handle) {
-    if (!handle) return;
-    CMP4MuxerModule* muxer = Muxer(handle);
-    muxer->Close();
-    delete muxer;  // finishes the file and deletes the journal
-}
+void QVS_DestroyMP4Muxer(void* handle) { CHandleRegistry::Close<CMP4MuxerModule>(handle); }
 
 void QVS_ReCloseBadMP4(const WCHAR* mp4Path, const WCHAR* journalPath) {
     if (!mp4Path) return;

@@ -8,6 +8,7 @@
 #include "VuvRender.h"
 #include "capture/dshow_capture_enum.h"
 #include "capture/dshow_capture_ex.h"
+#include "api/handle_families.h"
 #include "api/video_device_exports.h"
 #include "core/library_state.h"
 #include "dsound/dsound.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-CDShowCaptureEx* Capture(void* handle) { return static_cast<CDShowCaptureEx*>(handle); }
+using VideoCapture = HandleRef<CDShowCaptureEx>;
 
 // --- Related sound devices ----------------------------------------------------------
 
@@ -125,6 +126,14 @@ int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALL
     return SUCCEEDED(hr) ? 1 : 0;
 }
 
+void CloseVideoCapture(void* object) {
+    auto* capture = static_cast<CDShowCaptureEx*>(object);
+    capture->Close();
+    delete capture;
+}
+
+bool OnVideoCaptureThread(void* object) { return static_cast<CDShowCaptureEx*>(object)->OnCallbackThread(); }
+
 namespace {
 
 // A capture object opened on the device; with a renderer, its sink's buffers
@@ -139,6 +148,10 @@ void* OpenCapture(const WCHAR* devicePath, const CD3DRendererEx* renderer) {
         delete capture;
         return nullptr;
     }
+    if (!CHandleRegistry::Add(capture)) {
+        CloseVideoCapture(capture);
+        return nullptr;
+    }
     return capture;
 }
 
@@ -151,46 +164,46 @@ void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) {
     return renderer && renderer->Device() ? OpenCapture(devicePath, renderer) : nullptr;
 }
 
-void QVS_CloseVideoCapture(void* handle) {
-    if (!handle) return;
-    CDShowCaptureEx* capture = Capture(handle);
-    capture->Close();
-    // Refused on the capture's own callback thread: the object stays.
-    if (!capture->OnCallbackThread()) delete capture;
-}
+void QVS_CloseVideoCapture(void* handle) { CHandleRegistry::Close<CDShowCaptureEx>(handle); }
 
 int QVS_ShowVideoCapturePropertyDialog(void* handle, HWND owner) {
-    return handle ? Capture(handle)->ShowFilterPropertyPages(owner) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->ShowFilterPropertyPages(owner) : 0;
 }
 
 int QVS_ShowVideoCapturePinPropertyDialog(void* handle, HWND owner) {
-    return handle ? Capture(handle)->ShowPinPropertyPages(owner) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->ShowPinPropertyPages(owner) : 0;
 }
 
 void* QVS_OpenVideoCapturePropertyHandle(void* handle) {
-    if (!handle) return nullptr;
-    return QVP_OpenPropertyHandle(Capture(handle)->CaptureFilter(), Capture(handle)->DevicePath());
+    VideoCapture capture(handle);
+    return capture ? QVP_OpenPropertyHandle(capture->CaptureFilter(), capture->DevicePath()) : nullptr;
 }
 
 int QVS_QueryInterface(void* handle, REFIID iid, void** out) {
-    return handle && out ? Capture(handle)->FindGraphInterface(iid, out) : 0;
+    VideoCapture capture(handle);
+    return capture && out ? capture->FindGraphInterface(iid, out) : 0;
 }
 
 int QVS_TestVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT format, int width, int height, int frameDuration) {
-    if (!handle) return 0;
+    VideoCapture capture(handle);
+    if (!capture) return 0;
     const _VIDEO_FORMAT f{DWORD(width), DWORD(height), DWORD(format), DWORD(frameDuration)};
-    return Capture(handle)->TestFormat(&f) >= 0 ? 1 : 0;
+    return capture->TestFormat(&f) >= 0 ? 1 : 0;
 }
 
 int QVS_SetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT format, int width, int height, int frameDuration) {
-    if (!handle || frameDuration <= 0) return 0;
-    return Capture(handle)->SetVideoFormat(format, width, height, frameDuration);
+    VideoCapture capture(handle);
+    if (!capture || frameDuration <= 0) return 0;
+    return capture->SetVideoFormat(format, width, height, frameDuration);
 }
 
 int QVS_GetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT* format, int* width, int* height, int* frameDuration) {
-    if (!handle) return 0;
+    VideoCapture capture(handle);
+    if (!capture) return 0;
     _VIDEO_FORMAT f;
-    if (!Capture(handle)->GetCurrentFormat(&f)) return 0;
+    if (!capture->GetCurrentFormat(&f)) return 0;
     if (format) *format = _QV_COLOR_FORMAT(f.colorFormat);
     if (width) *width = int(f.width);
     if (height) *height = int(f.height);
@@ -199,33 +212,45 @@ int QVS_GetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT* format, int* width
 }
 
 int QVS_SetVideoCaptureBuffering(void* handle, BOOL buffering) {
-    if (!handle) return 0;
-    Capture(handle)->SetBuffering(buffering);
+    VideoCapture capture(handle);
+    if (!capture) return 0;
+    capture->SetBuffering(buffering);
     return 1;
 }
 
 int QVS_GetVideoCaptureAMPValue(void* handle, LONG property, _VIDEO_CAPTURE_AMP_VALUE* value) {
-    return handle ? Capture(handle)->GetProcAmpValue(property, value) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->GetProcAmpValue(property, value) : 0;
 }
 
 int QVS_SetVideoCaptureAMPValue(void* handle, LONG property, LONG value, LONG flags) {
-    return handle ? Capture(handle)->SetProcAmpValue(property, value, flags) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->SetProcAmpValue(property, value, flags) : 0;
 }
 
 int QVS_SetVideoCaptureCallback(void* handle, VIDEO_CAPTURE_CALLBACK callback, void* context) {
-    return handle ? Capture(handle)->SetCallback(callback, context) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->SetCallback(callback, context) : 0;
 }
 
 int QVS_SetVideoCaptureCallbackEx(void* handle, VIDEO_CAPTURE_CALLBACK_EX callback, void* context, BOOL direct) {
-    return handle ? Capture(handle)->SetCallbackEx(callback, context, direct) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->SetCallbackEx(callback, context, direct) : 0;
 }
 
-int QVS_StartVideoCapture(void* handle) { return handle ? Capture(handle)->Start(TRUE) : 0; }
+int QVS_StartVideoCapture(void* handle) {
+    VideoCapture capture(handle);
+    return capture ? capture->Start(TRUE) : 0;
+}
 
 int QVS_StopVideoCapture(void* handle) {
-    if (!handle) return 0;
-    Capture(handle)->Stop();
-    return Capture(handle)->OnCallbackThread() ? 0 : 1;  // refused there
+    VideoCapture capture(handle);
+    if (!capture) return 0;
+    capture->Stop();
+    return capture->OnCallbackThread() ? 0 : 1;  // refused there
 }
 
-int QVS_IsVideoCaptureStarted(void* handle) { return handle ? Capture(handle)->IsStarted() : 0; }
+int QVS_IsVideoCaptureStarted(void* handle) {
+    VideoCapture capture(handle);
+    return capture ? capture->IsStarted() : 0;
+}

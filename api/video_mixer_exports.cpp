@@ -5,17 +5,20 @@
 #include <new>
 
 #include "VuvMixer.h"
+#include "api/handle_families.h"
+#include "api/recording_exports.h"
 #include "audio/audio_capture_ex.h"
 #include "capture/dshow_capture_ex.h"
 #include "core/color_format.h"
-#include "core/own_thread_call.h"
 #include "gdiplus/bitmap.h"
 #include "gdiplus/path.h"
 #include "mixer/active_video_mixer_module.h"
 
 namespace {
 
-CActiveVideoMixerModule* Mixer(void* handle) { return static_cast<CActiveVideoMixerModule*>(handle); }
+using Mixer = HandleRef<CActiveVideoMixerModule>;
+using VideoCapture = HandleRef<CDShowCaptureEx>;
+using Wasapi = HandleRef<CAudioCaptureEx>;
 
 // Frames per second of a frame duration in 100 ns units, kept to an integer.
 float FpsOf(int frameDuration) { return float(10000000 / frameDuration); }
@@ -37,51 +40,60 @@ void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_F
     if (width <= 0 || height <= 0 || frameDuration < 1 || frameDuration > 10000000) return nullptr;
     auto* mixer = new (std::nothrow)
         CActiveVideoMixerModule(uint32_t(width), uint32_t(height), ColorFormatToFourcc(format), FpsOf(frameDuration));
-    if (mixer && !mixer->IsUsable()) {
+    if (mixer && (!mixer->IsUsable() || !CHandleRegistry::Add(mixer))) {
         delete mixer;
         return nullptr;
     }
     return mixer;
 }
 
-void QVS_DestroyVideoMixer(void* mixer) {
-    if (!mixer) return;
-    // Its destruction stops the tick thread: never from inside a tick.
-    if (Mixer(mixer)->OnMixerThread()) {
-        ReportRefusedOnOwnThread("QVS_DestroyVideoMixer");
-        return;
-    }
-    delete Mixer(mixer);
+void CloseVideoMixer(void* object) { delete static_cast<CActiveVideoMixerModule*>(object); }
+
+// Its destruction stops the tick thread: never from inside a tick.
+bool OnVideoMixerThread(void* object) { return static_cast<CActiveVideoMixerModule*>(object)->OnMixerThread(); }
+
+// A capture being closed leaves every channel it feeds: those stay black.
+void ForgetMixerSource(void* mixer, void* dying, const HandleFamily& family) {
+    if (&family == &kHandleFamily<CDShowCaptureEx>)
+        static_cast<CActiveVideoMixerModule*>(mixer)->DetachSource(static_cast<CDShowCaptureEx*>(dying));
 }
 
-int QVS_SetVideoMixerCallback(void* mixer, VIDEO_MIXER_PREMIX_CALLBACK preMix, void* preMixContext,
+void QVS_DestroyVideoMixer(void* handle) { CHandleRegistry::Close<CActiveVideoMixerModule>(handle); }
+
+int QVS_SetVideoMixerCallback(void* handle, VIDEO_MIXER_PREMIX_CALLBACK preMix, void* preMixContext,
                               VIDEO_MIXER_FRAME_CALLBACK frame, void* frameContext) {
+    Mixer mixer(handle);
     if (!mixer) return 0;
-    Mixer(mixer)->SetCallbacks(preMix, preMixContext, frame, frameContext);
+    mixer->SetCallbacks(preMix, preMixContext, frame, frameContext);
     return 1;
 }
 
-int QVS_VideoMixerAddChannel(void* mixer, int width, int height, _QV_COLOR_FORMAT format, void* capture) {
+int QVS_VideoMixerAddChannel(void* handle, int width, int height, _QV_COLOR_FORMAT format, void* captureHandle) {
+    Mixer mixer(handle);
+    VideoCapture capture(captureHandle);
     if (!mixer || !capture || width <= 0 || height <= 0) return 0;
-    IVoIPSourceEx* source = static_cast<CDShowCaptureEx*>(capture);
-    return Mixer(mixer)->AddChannel(uint32_t(width), uint32_t(height), ColorFormatToFourcc(format), source);
+    IVoIPSourceEx* source = capture.get();
+    return mixer->AddChannel(uint32_t(width), uint32_t(height), ColorFormatToFourcc(format), source);
 }
 
-void QVS_VideoMixerDelChannel(void* mixer, int channelId) {
-    if (mixer) Mixer(mixer)->DelChannel(channelId);
+void QVS_VideoMixerDelChannel(void* handle, int channelId) {
+    Mixer mixer(handle);
+    if (mixer) mixer->DelChannel(channelId);
 }
 
-int QVS_VideoMixerSetChannels(void* mixer, const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int count) {
+int QVS_VideoMixerSetChannels(void* handle, const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int count) {
+    Mixer mixer(handle);
     if (!mixer || (!records && count > 0)) return 0;
-    Mixer(mixer)->SetChannels(records, count);
+    mixer->SetChannels(records, count);
     return 1;
 }
 
-int QVS_VideoMixerAddImage(void* mixer, const WCHAR* path, int width, int height) {
+int QVS_VideoMixerAddImage(void* handle, const WCHAR* path, int width, int height) {
+    Mixer mixer(handle);
     if (!mixer || !path || width < 0 || height < 0) return 0;
     std::unique_ptr<Gdiplus::Bitmap> loaded(Gdiplus::Bitmap::FromFile(path));
     if (!loaded || loaded->GetWidth() == 0 || loaded->GetHeight() == 0) return 0;
-    if (width == 0 || height == 0) return AddBitmap(Mixer(mixer), loaded.get());
+    if (width == 0 || height == 0) return AddBitmap(mixer.get(), loaded.get());
     Gdiplus::Bitmap scaled(width, height, Gdiplus::PixelFormat32bppARGB);
     if (scaled.GetLastStatus() != Gdiplus::Ok) return 0;
     {
@@ -90,11 +102,12 @@ int QVS_VideoMixerAddImage(void* mixer, const WCHAR* path, int width, int height
         graphics->SetSmoothingMode(Gdiplus::SmoothingModeHighQuality);
         if (graphics->DrawImage(loaded.get(), Gdiplus::Rect(0, 0, width, height)) != Gdiplus::Ok) return 0;
     }
-    return AddBitmap(Mixer(mixer), &scaled);
+    return AddBitmap(mixer.get(), &scaled);
 }
 
-int QVS_VideoMixerAddCaption(void* mixer, const WCHAR* text, const WCHAR* family,
+int QVS_VideoMixerAddCaption(void* handle, const WCHAR* text, const WCHAR* family,
                              const _VIDEO_MIXER_CAPTION_PARAM* param, SIZE* size) {
+    Mixer mixer(handle);
     if (!mixer || !text || !family || !param || !text[0]) return 0;
     Gdiplus::FontFamily font(family);
     if (font.GetLastStatus() != Gdiplus::Ok) return 0;
@@ -130,52 +143,61 @@ int QVS_VideoMixerAddCaption(void* mixer, const WCHAR* text, const WCHAR* family
         graphics->FillPath(&outline, outlinePath.get());
         graphics->FillPath(&fill, &textPath);
     }
-    return AddBitmap(Mixer(mixer), &bitmap);
+    return AddBitmap(mixer.get(), &bitmap);
 }
 
-void QVS_VideoMixerDelImage(void* mixer, int imageId) {
-    if (mixer) Mixer(mixer)->DelImage(imageId);
+void QVS_VideoMixerDelImage(void* handle, int imageId) {
+    Mixer mixer(handle);
+    if (mixer) mixer->DelImage(imageId);
 }
 
-void QVS_VideoMixerDelCaption(void* mixer, int imageId) { QVS_VideoMixerDelImage(mixer, imageId); }
+void QVS_VideoMixerDelCaption(void* handle, int imageId) { QVS_VideoMixerDelImage(handle, imageId); }
 
-int QVS_VideoMixerSetImage(void* mixer, int imageId, int x, int y) {
+int QVS_VideoMixerSetImage(void* handle, int imageId, int x, int y) {
+    Mixer mixer(handle);
     if (!mixer) return 0;
     const _IMAGE_PLACEMENT placement{imageId, x, y};
-    Mixer(mixer)->SetImagePosition(&placement);
+    mixer->SetImagePosition(&placement);
     return 1;
 }
 
-int QVS_VideoMixerSetCaption(void* mixer, int imageId, int x, int y) {
-    return QVS_VideoMixerSetImage(mixer, imageId, x, y);
+int QVS_VideoMixerSetCaption(void* handle, int imageId, int x, int y) {
+    return QVS_VideoMixerSetImage(handle, imageId, x, y);
 }
 
-int QVS_VideoMixerRun(void* mixer) {
+int QVS_VideoMixerRun(void* handle) {
+    Mixer mixer(handle);
     if (!mixer) return 0;
-    return Mixer(mixer)->Start(UINT(1000000.0f / Mixer(mixer)->Fps()), 1000000);
+    return mixer->Start(UINT(1000000.0f / mixer->Fps()), 1000000);
 }
 
-void QVS_VideoMixerStop(void* mixer) {
-    if (mixer) Mixer(mixer)->StopMixer();
+void QVS_VideoMixerStop(void* handle) {
+    Mixer mixer(handle);
+    if (mixer) mixer->StopMixer();
 }
 
-int QVS_VideoMixerCreateSnapShot(void* mixer, const WCHAR* name, int quality) {
+int QVS_VideoMixerCreateSnapShot(void* handle, const WCHAR* name, int quality) {
+    Mixer mixer(handle);
     if (!mixer || !name) return 0;
-    return Mixer(mixer)->CreateSnapShot(name, quality < 0 ? 0u : uint32_t(quality));
+    return mixer->CreateSnapShot(name, quality < 0 ? 0u : uint32_t(quality));
 }
 
-int QVS_OpenVideoMixerH264Encoder(void* mixer, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
+int QVS_OpenVideoMixerH264Encoder(void* handle, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
                                   void* context) {
+    Mixer mixer(handle);
     if (!mixer) return 0;
-    return Mixer(mixer)->OpenH264Encoder(param, callback, context);
+    return mixer->OpenH264Encoder(param, callback, context);
 }
 
-void QVS_CloseVideoMixerH264Encoder(void* mixer) {
-    if (mixer) Mixer(mixer)->CloseH264Encoder();
+void QVS_CloseVideoMixerH264Encoder(void* handle) {
+    Mixer mixer(handle);
+    if (mixer) mixer->CloseH264Encoder();
 }
 
-void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixer, void* audio) {
-    if (!path || timescale < 0) return nullptr;
+void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixerHandle, void* audioHandle) {
+    Mixer mixer(mixerHandle);
+    Wasapi audio(audioHandle);
+    if (!path || timescale < 0 || (mixerHandle && !mixer) || (audioHandle && !audio)) return nullptr;
     auto* muxer = new (std::nothrow) CMP4MuxerModule;
     if (!muxer) return nullptr;
     if (!muxer->Open(path, timescale ? UINT(timescale) : 1000, 1, TRUE)) {
@@ -184,13 +206,13 @@ void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixer
         return nullptr;
     }
     if (mixer) {
-        Mixer(mixer)->AttachMP4VideoStream(muxer);
-        muxer->m_videoMixer = Mixer(mixer);
+        mixer->AttachMP4VideoStream(muxer);
+        muxer->m_videoMixer = mixer.get();
     }
     if (audio) {
-        static_cast<CAudioCaptureEx*>(audio)->AttachMP4(muxer, 0);
-        muxer->m_audioCapture = static_cast<CAudioCaptureEx*>(audio);
+        audio->AttachMP4(muxer, 0);
+        muxer->m_audioCapture = audio.get();
     }
     muxer->m_slot = 0;
-    return muxer;
+    return PublishMp4Muxer(muxer);
 }

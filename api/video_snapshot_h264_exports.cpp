@@ -2,21 +2,24 @@
 // wrappers over the capture object's snapshot writer and encoder slots, the
 // hardware encoder test, and the older H.264 entry points, which do nothing.
 #include "VuvCapture.h"
+#include "api/handle_families.h"
 #include "capture/dshow_capture_ex.h"
 #include "encode/common/sample_utils.h"
 
 namespace {
 
-CDShowCaptureEx* Capture(void* handle) { return static_cast<CDShowCaptureEx*>(handle); }
+using VideoCapture = HandleRef<CDShowCaptureEx>;
 
 }  // namespace
 
 int QVS_VideoCaptureCreateSnapShot(void* handle, const WCHAR* fileName, int quality) {
-    return handle ? Capture(handle)->CreateSnapShot(fileName, 1, UINT(quality)) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->CreateSnapShot(fileName, 1, UINT(quality)) : 0;
 }
 
 int QVS_VideoCaptureCreateSnapShotEx(void* handle, const WCHAR* namePattern, int count, int quality) {
-    return handle ? Capture(handle)->CreateSnapShot(namePattern, UINT(count), UINT(quality)) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->CreateSnapShot(namePattern, UINT(count), UINT(quality)) : 0;
 }
 
 int QVS_IsSupportH264HD(void) {
@@ -28,13 +31,17 @@ int QVS_IsSupportH264HD(void) {
 
 int QVS_OpenVideoH264Encoder(void* handle, int slot, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
                              void* context) {
-    return handle ? Capture(handle)->OpenEncoderSlot(param, callback, context, slot) : 0;
+    VideoCapture capture(handle);
+    return capture ? capture->OpenEncoderSlot(param, callback, context, slot) : 0;
 }
 
-int QVS_H264EncoderForceKeyFrame(void* handle, int slot) { return handle ? Capture(handle)->ForceKeyFrame(slot) : 0; }
+int QVS_H264EncoderForceKeyFrame(void* handle, int slot) {
+    VideoCapture capture(handle);
+    return capture ? capture->ForceKeyFrame(slot) : 0;
+}
 
 void QVS_CloseVideoH264Encoder(void* handle, int slot) {
-    if (handle) Capture(handle)->CloseEncoderSlot(slot);
+    if (VideoCapture capture{handle}) capture->CloseEncoderSlot(slot);
 }
 
 int QVS_IsSupportH264(...) { return 0; }

@@ -92,8 +92,9 @@ protected:
 /* ---- Audio capture functions --------------------------------------------------- */
 
 /* The handle is a WASAPI capture (QVS_OpenAudioCaptureEx) or a DirectSound
- * capture (QVS_OpenAudioCapture3, the functions ending in 3). A NULL handle
- * does nothing and gives 0.
+ * capture (QVS_OpenAudioCapture3, the functions ending in 3). A handle that
+ * is not a live capture of the function's family does nothing and gives 0
+ * (see Handles in VuvCore.h).
  * Threads: the PCM callbacks run on the capture thread and the AAC callbacks
  * on the capture's mixer thread, both of which stop and close wait for; so
  * called from inside those callbacks, start, stop and the DirectSound format

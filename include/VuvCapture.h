@@ -109,8 +109,9 @@ VUV_EXPORT int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info
 VUV_EXPORT int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALLBACK callback,
                                           void* context);
 
-/* A capture handle is the capture object; NULL handles give 0. Open, set the
- * format, set a callback, start; stop before close. Start, stop and close
+/* A capture handle is the capture object; a handle that is not a live video
+ * capture gives 0 (see Handles in VuvCore.h). Open, set the format, set a
+ * callback, start; stop before close. Start, stop and close
  * may be called from several threads at once (one runs after the other);
  * set format is serialised by the caller.
  * The frame callbacks, and the encoded-data callbacks of the capture's H.264

@@ -97,6 +97,26 @@ protected:
 
 #endif /* __cplusplus */
 
+/* ---- Handles ---------------------------------------------------------------
+ * Every handle a QVS_ creator gives out is checked when it comes back. A
+ * function given NULL, a value that is not a handle, a handle already closed
+ * or destroyed, or a handle of another family (a DirectSound capture where a
+ * WASAPI capture is asked for) does nothing and returns 0 or NULL. The
+ * families: video captures, WASAPI captures, DirectSound captures, video
+ * renderers, AVI recorders, MP4 muxers, video mixers. The objects of the
+ * module factories (I...Module::Create) are not handles.
+ * A close or destroy function makes the handle dead at once: calls on it
+ * that start later return 0. It waits for the calls on the handle still
+ * running on other threads, and returns once the object is gone. Called on
+ * a thread that is itself inside a call on the same handle (from a callback
+ * that call makes), it returns at once, and the object goes when that call
+ * returns. On one of the object's own callback threads (see each family) it
+ * is refused: the handle stays live. A second close does nothing.
+ * Closing a capture first detaches it from every recorder, muxer and mixer
+ * that holds it (a mixer channel of it stays, and stays black); destroying a
+ * recorder or a muxer that was not stopped stops it first.
+ * The value of a closed handle may come back from a later open or create. */
+
 /* ---- Library control ------------------------------------------------------
  * QVS_Initialize (or QVS_InitializeCore) first, QVS_Uninitialize last; all of
  * them from one thread while no other thread reads a device list. */

@@ -46,7 +46,8 @@ typedef int (*VIDEO_MIXER_PREMIX_CALLBACK)(void* context);
 typedef int (*VIDEO_MIXER_FRAME_CALLBACK)(const BYTE* data, UINT bytes, const _VIDEO_FRAME_INFO* info,
                                           UINT infoBytes, void* context);
 
-/* A mixer handle; every function taking one does nothing (result 0) for NULL.
+/* A mixer handle; every function taking one does nothing (result 0) for a
+ * handle that is not a live mixer (see Handles in VuvCore.h).
  * frameDuration is in 100 ns units, 1 to 10000000. The canvas formats:
  *   RGB32, YUY2, UYVY        images and captions; RGB32 and YUY2 also encode
  *   RGB24, YVYU, VYUY, I420  no images or captions; I420 encodes

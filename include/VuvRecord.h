@@ -89,10 +89,13 @@ protected:
 #endif /* __cplusplus */
 
 /* ---- Recording functions ---------------------------------------------------
+ * A capture handle given to a creator must be a live one of its family, or
+ * NULL; anything else gives NULL (see Handles in VuvCore.h).
  * AVI: the recorder handle takes the frames of a video capture
  * (QVS_OpenVideoCapture) and the PCM of a WASAPI audio capture, either NULL.
  * Create opens it, start creates the file, stop detaches the captures (the
- * file stays open), destroy finishes the file: stop before destroy. */
+ * file stays open), destroy stops it when it was not stopped and finishes the
+ * file. */
 VUV_EXPORT void* QVS_CreateAVIMuxer(const WCHAR* path, void* videoCapture, void* audioCapture);
 VUV_EXPORT BOOL QVS_StartAVIMuxer(void* recorder);
 VUV_EXPORT void QVS_StopAVIMuxer(void* recorder);
@@ -106,8 +109,8 @@ VUV_EXPORT void QVS_DestroyAVIMuxer(void* recorder);
  * first. A missing encoder is a missing track, without an error; an encoder
  * opened later adds none, and closing one ends its track. The video track
  * starts at a key frame. Created paused; stop detaches every producer and
- * pauses; destroy finishes the file and deletes the journal: stop before
- * destroy. */
+ * pauses; destroy stops it when it was not stopped, finishes the file and
+ * deletes the journal. */
 VUV_EXPORT void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* videoCapture,
                                       void* audioCapture, int slot);
 VUV_EXPORT void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* videoCapture,

@@ -51,8 +51,9 @@ protected:
 };
 #endif
 
-/* The renderer handle is the module (IDDrawRendererModule*); a NULL handle
- * gives 0. */
+/* The renderer handle is the module (IDDrawRendererModule*) that
+ * QVS_CreateVideoRenderer made; a handle that is not a live renderer gives 0
+ * (see Handles in VuvCore.h). */
 VUV_EXPORT void* QVS_CreateVideoRenderer(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width,
                                          int height, BOOL allowOverlay, BOOL waitForScanLine);
 VUV_EXPORT void QVS_DestroyVideoRenderer(void* renderer);

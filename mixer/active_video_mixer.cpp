@@ -56,6 +56,12 @@ void CActiveVideoMixer::DelChannel(int32_t id) {
     }
 }
 
+void CActiveVideoMixer::DetachSource(IVoIPSourceEx* source) {
+    CVoIPAutoLock lock(&channelLock_);
+    for (auto& entry : channels_)
+        if (entry.second->source == source) entry.second->source = nullptr;
+}
+
 void CActiveVideoMixer::SetChannels(const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int32_t count) {
     if (!records && count > 0) return;
     auto keyOf = [](const _VIDEO_MIXER_CHANNEL_LAYOUT& r) {
@@ -183,7 +189,8 @@ int CActiveVideoMixer::OnTimedTask() {
             c.frameInfo = nullptr;
             c.frameBytes = c.frameInfoBytes = 0;
             c.frameHandle =
-                c.source->LockFrame(&c.frameData, &c.frameBytes, &c.frameInfo, &c.frameInfoBytes);
+                c.source ? c.source->LockFrame(&c.frameData, &c.frameBytes, &c.frameInfo, &c.frameInfoBytes)
+                         : nullptr;
         }
         for (const auto& record : layouts) {
             auto it = channels_.find(record.channelId);

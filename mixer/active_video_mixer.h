@@ -51,6 +51,9 @@ public:
     // Deletes the channel (waiting until no frame of it is in use) and the
     // first layout record that names it.
     void DelChannel(int32_t id);
+    // Every channel of the source lets it go (waiting until no frame of it is
+    // in use); those channels stay, drawing nothing, until deleted.
+    void DetachSource(IVoIPSourceEx* source);
     // Overwrites the records with the same key, appends the others, and
     // orders all records by zOrder. Records NULL with count > 0 changes
     // nothing.

@@ -34,11 +34,7 @@ protected:
     void SetUp() override {
         CaptureTest::SetUp();
         vuv::mfx::Reset();
-        sim::Camera c = sim::DefaultCamera();
-        c.pins[0].capabilities.clear();
-        c.pins[0].capabilities.push_back(sim::MakeVideoCapability(MAKEFOURCC('N', 'V', '1', '2'), kW, kH, 333333));
-        id_ = OnlyCamera(c);
-        sim::SetCameraStepMode(id_, true);
+        id_ = OnlyStepCamera(MAKEFOURCC('N', 'V', '1', '2'), kW, kH, 333333);
         dir_ = h264test::MakeTempDir();
         ASSERT_FALSE(dir_.empty());
     }
@@ -133,12 +129,7 @@ TEST_F(RecordingExportsTest, FractionalRatesKeepTheirFrameDurationInAviAndMp4) {
     } cases[] = {{333667, 300, "30000/1001"}, {166833, 600, "60000/1001"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        sim::Camera cam = sim::DefaultCamera();
-        cam.pins[0].capabilities.clear();
-        cam.pins[0].capabilities.push_back(
-            sim::MakeVideoCapability(MAKEFOURCC('N', 'V', '1', '2'), kW, kH, c.frameDuration));
-        id_ = OnlyCamera(cam);
-        sim::SetCameraStepMode(id_, true);
+        id_ = OnlyStepCamera(MAKEFOURCC('N', 'V', '1', '2'), kW, kH, c.frameDuration);
         h_ = QVS_OpenVideoCapture(PathOf(id_).c_str());
         ASSERT_NE(h_, nullptr);
         ASSERT_EQ(QVS_SetVideoCaptureFormat(h_, QV_COLOR_FORMAT_NV12, kW, kH, c.frameDuration), 1);

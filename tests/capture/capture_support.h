@@ -44,6 +44,14 @@ protected:
         EXPECT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_YUY2, 640, 480, 333333), 1);
         return h;
     }
+    // Replaces the cameras by one in step mode with a single capability.
+    static int OnlyStepCamera(DWORD fourcc, LONG width, LONG height, int64_t frameDuration) {
+        sim::Camera c = sim::DefaultCamera();
+        c.pins[0].capabilities.assign(1, sim::MakeVideoCapability(fourcc, width, height, frameDuration));
+        const int id = OnlyCamera(c);
+        sim::SetCameraStepMode(id, true);
+        return id;
+    }
     // Runs the manual clock forward `ms` milliseconds in steps of 1 ms; after
     // each step the pacing thread has settled and the camera delivers the
     // frames its own clock (`interval`, 100 ns) has made due since `start`.

@@ -585,7 +585,7 @@ TEST(MixerModule, EncodedCanvasRecordsIntoAnMp4File) {
         QVS_CreateVideoMixerMP4Muxer(Wide(ProcessTempPath("mixer_module_empty.mp4")).c_str(), 0, mixer, nullptr));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->GetMasterStream(), nullptr);
-    delete empty;
+    QVS_DestroyMP4Muxer(empty);
 
     const _H264_ENCODER_PARAM param = EncoderParam(64, 48);
     ASSERT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, &param, nullptr, nullptr), 1);
@@ -596,7 +596,7 @@ TEST(MixerModule, EncodedCanvasRecordsIntoAnMp4File) {
     QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, nullptr, nullptr);
     for (int i = 0; i < 10; ++i) Module(mixer)->OnTimedTask();
     EXPECT_TRUE(Module(mixer)->AttachMP4VideoStream(nullptr));
-    delete muxer;
+    QVS_DestroyMP4Muxer(muxer);
     QVS_CloseVideoMixerH264Encoder(mixer);
     QVS_DestroyVideoMixer(mixer);
 
