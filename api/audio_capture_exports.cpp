@@ -44,7 +44,7 @@ void CloseWasapiCapture(void* object) {
 
 bool OnWasapiCaptureThread(void* object) { return static_cast<CAudioCaptureEx*>(object)->OnOwnThread(); }
 
-void QVS_CloseAudioCapture(void* handle) { CHandleRegistry::Close<CAudioCaptureEx>(handle); }
+void QVS_CloseAudioCapture(void* handle) { CHandleRegistry::Close<CAudioCaptureEx>(handle, __func__); }
 
 int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock) {
     Wasapi capture(handle);
@@ -148,7 +148,7 @@ void CloseDSoundCapture(void* object) {
 
 bool OnDSoundCaptureThread(void* object) { return static_cast<CDSoundCaptureEx*>(object)->OnOwnThread(); }
 
-void QVS_CloseAudioCapture3(void* handle) { CHandleRegistry::Close<CDSoundCaptureEx>(handle); }
+void QVS_CloseAudioCapture3(void* handle) { CHandleRegistry::Close<CDSoundCaptureEx>(handle, __func__); }
 
 int QVS_SetAudioCaptureFormat3(void* handle, DWORD rate, DWORD channels, DWORD samplesPerBlock,
                                int blockCount) {

@@ -28,7 +28,7 @@ void* QVS_CreateVideoRenderer(const GUID* device, HWND window, _QV_COLOR_FORMAT 
     return module;
 }
 
-void QVS_DestroyVideoRenderer(void* renderer) { CHandleRegistry::Close<IDDrawRendererModule>(renderer); }
+void QVS_DestroyVideoRenderer(void* renderer) { CHandleRegistry::Close<IDDrawRendererModule>(renderer, __func__); }
 
 BOOL QVS_ResetVideoRenderer(void* renderer, const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width,
                             int height, BOOL allowOverlay, BOOL waitForScanLine) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <new>
-#include <string>
 #include <unordered_map>
 
 #include "core/own_thread_call.h"
@@ -150,13 +149,13 @@ bool CHandleRegistry::Add(void* object, const HandleFamily& family) {
     return true;
 }
 
-void CHandleRegistry::Close(const void* handle, const HandleFamily& family) {
+void CHandleRegistry::Close(const void* handle, const HandleFamily& family, const char* call) {
     if (!handle) return;
     if (family.onOwnThread) {
         CHandleUse use(handle, family);
         if (!use) return;
         if (family.onOwnThread(use.object_)) {
-            ReportRefusedOnOwnThread((std::string("closing a ") + family.name).c_str());
+            ReportRefusedOnOwnThread(call);
             return;
         }
     }

@@ -98,10 +98,11 @@ public:
         return Add(object, kHandleFamily<T>);
     }
     // Closes the handle as the header comment says; nothing for a handle
-    // that is not a live one of T's family.
+    // that is not a live one of T's family. call names the exported function
+    // on the debugger output.
     template <class T>
-    static void Close(const void* handle) {
-        Close(handle, kHandleFamily<T>);
+    static void Close(const void* handle, const char* call) {
+        Close(handle, kHandleFamily<T>, call);
     }
 
     // A link of one object to another (a muxer's producer) is a pointer field
@@ -135,7 +136,7 @@ private:
     };
 
     static bool Add(void* object, const HandleFamily& family);
-    static void Close(const void* handle, const HandleFamily& family);
+    static void Close(const void* handle, const HandleFamily& family, const char* call);
     static void Release(HandleEntry* entry);
     static void Finish(HandleEntry* entry);
     static DWORD WINAPI FinishOnOwnThread(void* entry);

@@ -111,7 +111,7 @@ void QVS_StopAVIMuxer(void* handle) {
     if (Recorder recorder{handle}) StopAviRecorder(recorder.get());
 }
 
-void QVS_DestroyAVIMuxer(void* handle) { CHandleRegistry::Close<CAVIFile2>(handle); }
+void QVS_DestroyAVIMuxer(void* handle) { CHandleRegistry::Close<CAVIFile2>(handle, __func__); }
 
 // --- MP4 ------------------------------------------------------------------------------
 
@@ -188,7 +188,7 @@ void QVS_StopMP4Muxer(void* handle) {
     if (Muxer muxer{handle}) StopMp4Muxer(muxer.get());
 }
 
-void QVS_DestroyMP4Muxer(void* handle) { CHandleRegistry::Close<CMP4MuxerModule>(handle); }
+void QVS_DestroyMP4Muxer(void* handle) { CHandleRegistry::Close<CMP4MuxerModule>(handle, __func__); }
 
 void QVS_ReCloseBadMP4(const WCHAR* mp4Path, const WCHAR* journalPath) {
     if (!mp4Path) return;

@@ -164,7 +164,7 @@ void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) {
     return renderer && renderer->Device() ? OpenCapture(devicePath, renderer) : nullptr;
 }
 
-void QVS_CloseVideoCapture(void* handle) { CHandleRegistry::Close<CDShowCaptureEx>(handle); }
+void QVS_CloseVideoCapture(void* handle) { CHandleRegistry::Close<CDShowCaptureEx>(handle, __func__); }
 
 int QVS_ShowVideoCapturePropertyDialog(void* handle, HWND owner) {
     VideoCapture capture(handle);

@@ -407,7 +407,8 @@ TEST_F(AudioCaptureExports, StopAndCloseFromADataCallbackAreRefused) {
         EXPECT_GE(s.blocks, 3);  // the capture ran on
         EXPECT_EQ(s.stopped, 0);
         EXPECT_TRUE(debug.Contains("audio capture Stop: called on the object's own callback thread"));
-        EXPECT_TRUE(debug.Contains("audio capture Close: called on the object's own callback thread"));
+        EXPECT_TRUE(debug.Contains(std::string(dsound ? "QVS_CloseAudioCapture3" : "QVS_CloseAudioCapture") +
+                                   ": called on the object's own callback thread"));
         if (dsound) {
             EXPECT_EQ(QVS_StopAudioCapture3(s.capture), 1);
             QVS_CloseAudioCapture3(s.capture);

@@ -321,7 +321,7 @@ TEST_F(CaptureTest, StopAndCloseFromAFrameCallbackAreRefused) {
         EXPECT_EQ(in.stopped, 0);
         EXPECT_EQ(QVS_IsVideoCaptureStarted(in.capture), 1);
         EXPECT_TRUE(debug.Contains("video capture Stop: called on the object's own callback thread"));
-        EXPECT_TRUE(debug.Contains("video capture Close: called on the object's own callback thread"));
+        EXPECT_TRUE(debug.Contains("QVS_CloseVideoCapture: called on the object's own callback thread"));
         EXPECT_EQ(QVS_StopVideoCapture(in.capture), 1);
         QVS_CloseVideoCapture(in.capture);
         sim::ResetKernel();
