@@ -4,41 +4,45 @@
 #include <new>
 
 #include "VuvRender.h"
+#include "api/handle_families.h"
 #include "render/d3d_renderer.h"
 
 namespace {
 
+using Renderer = HandleRef<CD3DRenderer>;
+using RendererEx = HandleRef<CD3DRendererEx>;
+
 template <class Renderer>
 Renderer* CreateRenderer(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) {
     auto* renderer = new (std::nothrow) Renderer;
-    if (renderer && !renderer->Create(width, height, window, reserved, format)) {
+    if (renderer && (!renderer->Create(width, height, window, reserved, format) || !CHandleRegistry::Add(renderer))) {
         delete renderer;  // releases what was made
         return nullptr;
     }
     return renderer;
 }
 
-CD3DRenderer* Renderer(void* handle) { return static_cast<CD3DRenderer*>(handle); }
-CD3DRendererEx* RendererEx(void* handle) { return static_cast<CD3DRendererEx*>(handle); }
-
 }  // namespace
+
+void CloseD3DRenderer(void* object) { delete static_cast<CD3DRenderer*>(object); }
+void CloseD3DRendererEx(void* object) { delete static_cast<CD3DRendererEx*>(object); }
 
 void* QVS_CreateD3DRenderer(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) {
     return CreateRenderer<CD3DRenderer>(width, height, window, reserved, format);
 }
 
 BOOL QVS_DestroyD3DRenderer(void* renderer) {
-    if (!renderer) return FALSE;
-    delete Renderer(renderer);
-    return TRUE;
+    return CHandleRegistry::Close<CD3DRenderer>(renderer, __func__) ? TRUE : FALSE;
 }
 
-BOOL QVS_D3DRendererSetPos(void* renderer, const RECT* source, const RECT* destination) {
-    return renderer ? Renderer(renderer)->SetPos(source, destination) : FALSE;
+BOOL QVS_D3DRendererSetPos(void* handle, const RECT* source, const RECT* destination) {
+    Renderer renderer(handle);
+    return renderer ? renderer->SetPos(source, destination) : FALSE;
 }
 
-BOOL QVS_D3DRendererDrawImage(void* renderer, const BYTE* data, int stride, BOOL topDown) {
-    return renderer ? Renderer(renderer)->Draw(data, stride, topDown) : FALSE;
+BOOL QVS_D3DRendererDrawImage(void* handle, const BYTE* data, int stride, BOOL topDown) {
+    Renderer renderer(handle);
+    return renderer ? renderer->Draw(data, stride, topDown) : FALSE;
 }
 
 void* QVS_CreateD3DRendererEx(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) {
@@ -46,11 +50,10 @@ void* QVS_CreateD3DRendererEx(UINT width, UINT height, HWND window, UINT reserve
 }
 
 BOOL QVS_DestroyD3DRendererEx(void* renderer) {
-    if (!renderer) return FALSE;
-    delete RendererEx(renderer);
-    return TRUE;
+    return CHandleRegistry::Close<CD3DRendererEx>(renderer, __func__) ? TRUE : FALSE;
 }
 
-BOOL QVS_D3DRendererDrawImageEx(void* renderer, IDirect3DSurface9* surface) {
-    return renderer ? RendererEx(renderer)->DrawEx(surface) : FALSE;
+BOOL QVS_D3DRendererDrawImageEx(void* handle, IDirect3DSurface9* surface) {
+    RendererEx renderer(handle);
+    return renderer ? renderer->DrawEx(surface) : FALSE;
 }

@@ -15,6 +15,8 @@ class IDDrawRendererModule;
 class CAVIFile2;
 class CMP4MuxerModule;
 class CActiveVideoMixerModule;
+class CD3DRenderer;
+class CD3DRendererEx;
 
 void CloseVideoCapture(void* object);
 bool OnVideoCaptureThread(void* object);
@@ -31,6 +33,8 @@ void StopMp4Muxer(void* object);
 void ForgetMp4Producer(void* muxer, void* dying, const HandleFamily& family);
 void CloseVideoMixer(void* object);
 bool OnVideoMixerThread(void* object);
+void CloseD3DRenderer(void* object);
+void CloseD3DRendererEx(void* object);
 void ForgetMixerSource(void* mixer, void* dying, const HandleFamily& family);
 
 // clang-format off
@@ -41,4 +45,6 @@ template <> inline const HandleFamily kHandleFamily<IDDrawRendererModule>{"video
 template <> inline const HandleFamily kHandleFamily<CAVIFile2>{"AVI muxer", CloseAviRecorder, nullptr, StopAviRecorder, ForgetAviSource};
 template <> inline const HandleFamily kHandleFamily<CMP4MuxerModule>{"MP4 muxer", CloseMp4Muxer, nullptr, StopMp4Muxer, ForgetMp4Producer};
 template <> inline const HandleFamily kHandleFamily<CActiveVideoMixerModule>{"video mixer", CloseVideoMixer, OnVideoMixerThread, nullptr, ForgetMixerSource};
+template <> inline const HandleFamily kHandleFamily<CD3DRenderer>{"Direct3D renderer", CloseD3DRenderer};
+template <> inline const HandleFamily kHandleFamily<CD3DRendererEx>{"Direct3D surface renderer", CloseD3DRendererEx};
 // clang-format on

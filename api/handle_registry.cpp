@@ -149,14 +149,14 @@ bool CHandleRegistry::Add(void* object, const HandleFamily& family) {
     return true;
 }
 
-void CHandleRegistry::Close(const void* handle, const HandleFamily& family, const char* call) {
-    if (!handle) return;
+bool CHandleRegistry::Close(const void* handle, const HandleFamily& family, const char* call) {
+    if (!handle) return false;
     if (family.onOwnThread) {
         CHandleUse use(handle, family);
-        if (!use) return;
+        if (!use) return false;
         if (family.onOwnThread(use.object_)) {
             ReportRefusedOnOwnThread(call);
-            return;
+            return false;
         }
     }
     HandleEntry* e;
@@ -172,7 +172,7 @@ void CHandleRegistry::Close(const void* handle, const HandleFamily& family, cons
                     // This thread is inside a call on the handle: the call goes
                     // on with the object, and the last use to end closes it.
                     e->deferred = true;
-                    return;
+                    return true;
                 }
             }
             WaitUnused(e);
@@ -180,9 +180,10 @@ void CHandleRegistry::Close(const void* handle, const HandleFamily& family, cons
     }
     if (!e) {
         SayNotLive(handle, family);
-        return;
+        return false;
     }
     Finish(e);
+    return true;
 }
 
 void CHandleRegistry::Release(HandleEntry* e) {

@@ -97,12 +97,13 @@ public:
     static bool Add(T* object) {
         return Add(object, kHandleFamily<T>);
     }
-    // Closes the handle as the header comment says; nothing for a handle
-    // that is not a live one of T's family. call names the exported function
-    // on the debugger output.
+    // Closes the handle as the header comment says: true, or false (nothing
+    // done) for a handle that is not a live one of T's family and for a close
+    // refused on the object's own thread. call names the exported function on
+    // the debugger output.
     template <class T>
-    static void Close(const void* handle, const char* call) {
-        Close(handle, kHandleFamily<T>, call);
+    static bool Close(const void* handle, const char* call) {
+        return Close(handle, kHandleFamily<T>, call);
     }
 
     // A link of one object to another (a muxer's producer) is a pointer field
@@ -136,7 +137,7 @@ private:
     };
 
     static bool Add(void* object, const HandleFamily& family);
-    static void Close(const void* handle, const HandleFamily& family, const char* call);
+    static bool Close(const void* handle, const HandleFamily& family, const char* call);
     static void Release(HandleEntry* entry);
     static void Finish(HandleEntry* entry);
     static DWORD WINAPI FinishOnOwnThread(void* entry);

@@ -160,8 +160,9 @@ void* OpenCapture(const WCHAR* devicePath, const CD3DRendererEx* renderer) {
 void* QVS_OpenVideoCapture(const WCHAR* devicePath) { return OpenCapture(devicePath, nullptr); }
 
 void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) {
-    const auto* renderer = static_cast<const CD3DRendererEx*>(rendererEx);
-    return renderer && renderer->Device() ? OpenCapture(devicePath, renderer) : nullptr;
+    // The capture keeps its own reference on the renderer's device.
+    HandleRef<CD3DRendererEx> renderer(rendererEx);
+    return renderer && renderer->Device() ? OpenCapture(devicePath, renderer.get()) : nullptr;
 }
 
 void QVS_CloseVideoCapture(void* handle) { CHandleRegistry::Close<CDShowCaptureEx>(handle, __func__); }

@@ -103,8 +103,9 @@ protected:
  * or destroyed, or a handle of another family (a DirectSound capture where a
  * WASAPI capture is asked for) does nothing and returns 0 or NULL. The
  * families: video captures, WASAPI captures, DirectSound captures, video
- * renderers, AVI recorders, MP4 muxers, video mixers. The objects of the
- * module factories (I...Module::Create) are not handles.
+ * renderers, Direct3D renderers, Direct3D surface renderers, AVI recorders,
+ * MP4 muxers, video mixers. The objects of the module factories
+ * (I...Module::Create) are not handles.
  * A close or destroy function makes the handle dead at once: calls on it
  * that start later return 0. It waits for the calls on the handle still
  * running on other threads, and returns once the object is gone. Called on

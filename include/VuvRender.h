@@ -75,8 +75,9 @@ VUV_EXPORT BOOL QVS_GetMonitorGUIDFromWindow(HWND window, GUID* out);
  * Each owns a Direct3D 9Ex device for one window, with a back buffer of the
  * frame's size, and presents on the caller's thread. Formats: RGB24, RGB32,
  * YUY2 and UYVY (others give NULL). While the device is lost, draws show
- * nothing and return 1. The caller does not draw and destroy at the same
- * time. A NULL handle gives 0. */
+ * nothing and return 1. A handle that is not a live renderer of the
+ * function's kind gives 0 (see Handles in VuvCore.h): a frame renderer's
+ * handle is not one for the functions ending in Ex, nor the other way round. */
 
 /* A Direct3D surface, as the renderers and QVS_OpenVideoCaptureEx hand it on. */
 typedef struct IDirect3DSurface9 IDirect3DSurface9;

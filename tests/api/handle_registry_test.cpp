@@ -75,13 +75,15 @@ protected:
     }
 
     // One live handle of every family, the index of each family below.
-    enum Kind { kVideo, kWasapi, kDSound, kRenderer, kAvi, kMp4, kMixer, kKinds };
+    enum Kind { kVideo, kWasapi, kDSound, kRenderer, kD3D, kD3DEx, kAvi, kMp4, kMixer, kKinds };
     std::vector<void*> OneOfEach() {
         std::vector<void*> h(kKinds, nullptr);
         h[kVideo] = QVS_OpenVideoCapture(PathOf(camera_).c_str());
         h[kWasapi] = QVS_OpenAudioCaptureEx(u"mic");
         h[kDSound] = QVS_OpenAudioCapture3(nullptr);
         h[kRenderer] = QVS_CreateVideoRenderer(nullptr, Window(), QV_COLOR_FORMAT_RGB32, kW, kH, 0, 0);
+        h[kD3D] = QVS_CreateD3DRenderer(kW, kH, Window(), 0, QV_COLOR_FORMAT_RGB32);
+        h[kD3DEx] = QVS_CreateD3DRendererEx(kW, kH, Window(), 0, QV_COLOR_FORMAT_YUY2);
         h[kAvi] = QVS_CreateAVIMuxer(U16(Path("each.avi")).c_str(), nullptr, nullptr);
         h[kMp4] = QVS_CreateMP4MuxerEx(U16(Path("each.mp4")).c_str(), 0, FALSE, nullptr, nullptr, 0);
         h[kMixer] = QVS_CreateVideoMixer(kW, kH, 333333, QV_COLOR_FORMAT_YUY2);
@@ -89,13 +91,19 @@ protected:
         return h;
     }
     // 1 when a call of the family's that works on any live handle works on h.
-    static int Works(int kind, void* h) {
+    int Works(int kind, void* h) {
         const RECT all{0, 0, kW, kH};
         switch (kind) {
             case kVideo: return QVS_SetVideoCaptureBuffering(h, TRUE);
             case kWasapi: return QVS_SetAudioCaptureCallback(h, nullptr, nullptr);
             case kDSound: return QVS_SetAudioCaptureCallback3(h, nullptr, nullptr);
             case kRenderer: return QVS_SetVideoRendererPosition(h, nullptr, &all);
+            case kD3D: return QVS_D3DRendererSetPos(h, nullptr, nullptr);
+            case kD3DEx: {
+                void* capture = QVS_OpenVideoCaptureEx(PathOf(camera_).c_str(), h);
+                QVS_CloseVideoCapture(capture);
+                return capture ? 1 : 0;
+            }
             case kAvi: return QVS_StartAVIMuxer(h);
             case kMp4: return QVS_PauseMP4Muxer(h);
             case kMixer: return QVS_VideoMixerSetImage(h, 1, 0, 0);
@@ -108,6 +116,8 @@ protected:
             case kWasapi: QVS_CloseAudioCapture(h); break;
             case kDSound: QVS_CloseAudioCapture3(h); break;
             case kRenderer: QVS_DestroyVideoRenderer(h); break;
+            case kD3D: QVS_DestroyD3DRenderer(h); break;
+            case kD3DEx: QVS_DestroyD3DRendererEx(h); break;
             case kAvi: QVS_DestroyAVIMuxer(h); break;
             case kMp4: QVS_DestroyMP4Muxer(h); break;
             case kMixer: QVS_DestroyVideoMixer(h); break;
@@ -230,6 +240,15 @@ TEST_F(HandleTest, EveryFunctionRefusesWhatIsNotALiveHandleOfItsFamily) {
          [&](void* h) { return QVS_VideoRendererBatchDrawRect(h, frame.data(), 8, 8, 32, TRUE, 0, 0); }},
         {"VideoRendererEndBatchDraw", kRenderer, [](void* h) { return QVS_VideoRendererEndBatchDraw(h, TRUE); }},
         {"VideoRendererRepaintRect", kRenderer, [](void* h) { return QVS_VideoRendererRepaintRect(h, nullptr); }},
+
+        {"DestroyD3DRenderer", kD3D, [](void* h) { return QVS_DestroyD3DRenderer(h); }},
+        {"D3DRendererSetPos", kD3D, [&](void* h) { return QVS_D3DRendererSetPos(h, &all, &all); }},
+        {"D3DRendererDrawImage", kD3D, [&](void* h) { return QVS_D3DRendererDrawImage(h, frame.data(), kW * 4, TRUE); }},
+        {"DestroyD3DRendererEx", kD3DEx, [](void* h) { return QVS_DestroyD3DRendererEx(h); }},
+        {"D3DRendererDrawImageEx", kD3DEx, [](void* h) { return QVS_D3DRendererDrawImageEx(h, nullptr); }},
+        {"OpenVideoCaptureEx", kD3DEx, [&](void* h) {
+             return made(QVS_OpenVideoCaptureEx(PathOf(camera_).c_str(), h), QVS_CloseVideoCapture);
+         }},
 
         {"CreateAVIMuxer (video)", kVideo,
          [&](void* h) { return made(QVS_CreateAVIMuxer(avi.c_str(), h, nullptr), QVS_DestroyAVIMuxer); }},
