@@ -245,6 +245,49 @@ TEST_F(RecordingExportsTest, TheTrackHoldsTheFramesFromStartAndResumeThroughStop
     EXPECT_EQ(Sh("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
 }
 
+// A slot with B-frames: its recording, and the repair of a cut copy of it, show the first picture at 0
+// and decode in presentation order without a warning.
+TEST_F(RecordingExportsTest, BFrameRecordingsStartAtZeroWrittenAndRepaired) {
+    if (!HaveTool("ffprobe") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    Open();
+    _H264_ENCODER_PARAM p = SlotParam();
+    p.lowLatency = 0;
+    p.gopSize = 30;
+    p.gopRefDist = 3;
+    p.profile = 77;  // Main
+    ASSERT_EQ(QVS_OpenVideoH264Encoder(h_, 0, &p, nullptr, nullptr), 1);
+    const std::string path = Path("b.mp4"), cut = Path("cut.mp4");
+    void* mp4 = QVS_CreateMP4MuxerEx(U16(path).c_str(), 0, TRUE, h_, nullptr, 0);
+    ASSERT_NE(mp4, nullptr);
+    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
+    Deliver(75);  // two chunks on the disk
+    Sh("cp '" + path + "' '" + cut + "' && cp '" + path + ".info' '" + cut + ".info'");
+    QVS_StopMP4Muxer(mp4);
+    QVS_DestroyMP4Muxer(mp4);
+    ASSERT_EQ(MP4Close2(U16(cut).c_str(), U16(cut + ".info").c_str(), 0), true);
+    for (const std::string& file : {path, cut}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(Probe("stream=start_time", file).find("start_time=0.000000"), std::string::npos);
+        EXPECT_EQ(Sh("ffmpeg -nostdin -v warning -i '" + file + "' -f null - 2>&1"), "");
+        // Presentation times rise in the order of the decoded frames.
+        const std::string pts = Sh("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
+                                   file + "'");
+        long last = -1, frames = 0;
+        for (const char* at = pts.c_str(); *at; ++frames) {
+            char* end = nullptr;
+            const long v = std::strtol(at, &end, 10);
+            EXPECT_GT(v, last) << "frame " << frames;
+            last = v;
+            at = *end ? end + 1 : end;
+        }
+        EXPECT_GE(frames, file == path ? 75 : 60);
+    }
+    // The stream is reordered: some packets are shown later than they are decoded.
+    EXPECT_NE(Sh("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 '" + path +
+                 "' | awk -F, '$1 != $2' | head -1"),
+              "");
+}
+
 TEST_F(RecordingExportsTest, StoppingAMuxerLeavesTheSlotToTheMuxerAttachedAfterIt) {
     if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     Open();
