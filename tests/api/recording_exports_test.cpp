@@ -288,6 +288,76 @@ TEST_F(RecordingExportsTest, BFrameRecordingsStartAtZeroWrittenAndRepaired) {
               "");
 }
 
+// Video at 29.97 frames per second and WASAPI audio recorded together under the manual clock: the video
+// lasts exactly its frames, and the tracks do not drift apart: after two minutes their ends lie as far
+// apart as after 12 s (the audio path's own start and stop losses are the same in both).
+TEST_F(RecordingExportsTest, VideoAndAudioStayTogetherForTwoMinutes) {
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    constexpr LONG kDuration = 333667;
+    constexpr uint64_t kStep = 100000;  // 10 ms
+    sim::ClearEndpoints();
+    sim::AudioEndpoint mic = sim::DefaultEndpoint();
+    mic.id = u"id-mic";
+    mic.path = u"mic";
+    sim::DeclareEndpoint(mic);
+    sim::Camera cam = sim::DefaultCamera();
+    cam.pins[0].capabilities.clear();
+    cam.pins[0].capabilities.push_back(sim::MakeVideoCapability(MAKEFOURCC('N', 'V', '1', '2'), kW, kH, kDuration));
+    id_ = OnlyCamera(cam);
+    sim::SetCameraStepMode(id_, true);
+    sim::UseManualClock(0);
+    ASSERT_EQ(QVS_Initialize(), 1);
+    h_ = QVS_OpenVideoCapture(PathOf(id_).c_str());
+    ASSERT_NE(h_, nullptr);
+    ASSERT_EQ(QVS_SetVideoCaptureFormat(h_, QV_COLOR_FORMAT_NV12, kW, kH, kDuration), 1);
+    QVS_SetVideoCaptureCallbackEx(h_, nullptr, nullptr, TRUE);
+    ASSERT_EQ(QVS_StartVideoCapture(h_), 1);
+    struct Ends {
+        double video = 0, sound = 0, frames = 0;
+    };
+    auto record = [&](int seconds, const std::string& path, Ends& ends) {
+        void* audio = QVS_OpenAudioCaptureEx(u"mic");  // a capture starts once per open
+        ASSERT_NE(audio, nullptr);
+        const _H264_ENCODER_PARAM p = SlotParam(kDuration);
+        ASSERT_EQ(QVS_OpenVideoH264Encoder(h_, 0, &p, nullptr, nullptr), 1);
+        const _AAC_ENCODER_PARAM aac = {2, 128000, 30, 0};
+        ASSERT_EQ(QVS_OpenAudioAACEncoder(audio, &aac, nullptr, nullptr), 1);
+        void* mp4 = QVS_CreateMP4MuxerEx(U16(path).c_str(), 0, FALSE, h_, audio, 0);
+        ASSERT_NE(mp4, nullptr);
+        ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
+        const int parkedBefore = sim::ParkedWaiters();
+        const uint64_t start = sim::ClockNow();
+        ASSERT_EQ(QVS_StartAudioCapture(audio), 1);
+        ASSERT_TRUE(sim::WaitForParkedWaiters(parkedBefore + 2));  // the device clock and the wave mixer
+        const int parked = sim::ParkedWaiters();
+        uint64_t delivered = 0;
+        for (uint64_t t = kStep; t <= uint64_t(seconds) * 10000000; t += kStep) {
+            ASSERT_TRUE(sim::AdvanceAndSettle(kStep, parked));
+            for (; start + delivered * kDuration <= sim::ClockNow(); ++delivered) Deliver(1);
+        }
+        QVS_StopAudioCapture(audio);
+        QVS_StopMP4Muxer(mp4);
+        QVS_DestroyMP4Muxer(mp4);
+        QVS_CloseAudioAACEncoder(audio);
+        QVS_CloseAudioCapture(audio);
+        QVS_CloseVideoH264Encoder(h_, 0);
+        auto duration = [&](const char* stream) {
+            return std::atof(Sh("ffprobe -v error -select_streams " + std::string(stream) +
+                                " -show_entries stream=duration -of csv=p=0 '" + path + "'")
+                                 .c_str());
+        };
+        ends = {duration("v:0"), duration("a:0"), double(delivered)};
+    };
+    Ends shortRun, longRun;
+    ASSERT_NO_FATAL_FAILURE(record(12, Path("short.mp4"), shortRun));
+    ASSERT_NO_FATAL_FAILURE(record(120, Path("long.mp4"), longRun));
+    for (const Ends* e : {&shortRun, &longRun}) EXPECT_NEAR(e->video, e->frames * kDuration / 1e7, 0.002);
+    // Within one AAC frame (21.3 ms) of each other: the audio's frames end where its samples do.
+    EXPECT_NEAR(longRun.video - longRun.sound, shortRun.video - shortRun.sound, 0.0214)
+        << "12 s: video " << shortRun.video << " s, audio " << shortRun.sound << " s; 120 s: video " << longRun.video
+        << " s, audio " << longRun.sound << " s";
+}
+
 TEST_F(RecordingExportsTest, StoppingAMuxerLeavesTheSlotToTheMuxerAttachedAfterIt) {
     if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     Open();
