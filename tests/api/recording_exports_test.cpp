@@ -352,8 +352,9 @@ TEST_F(RecordingExportsTest, VideoAndAudioStayTogetherForTwoMinutes) {
     ASSERT_NO_FATAL_FAILURE(record(12, Path("short.mp4"), shortRun));
     ASSERT_NO_FATAL_FAILURE(record(120, Path("long.mp4"), longRun));
     for (const Ends* e : {&shortRun, &longRun}) EXPECT_NEAR(e->video, e->frames * kDuration / 1e7, 0.002);
-    // Within one AAC frame (21.3 ms) of each other: the audio's frames end where its samples do.
-    EXPECT_NEAR(longRun.video - longRun.sound, shortRun.video - shortRun.sound, 0.0214)
+    // The audio track's length is whole AAC frames (21.3 ms) and varies by a frame at either end with the
+    // audio path's start and stop: within two frames, the tracks have not drifted apart.
+    EXPECT_NEAR(longRun.video - longRun.sound, shortRun.video - shortRun.sound, 2 * 1024 / 48000.0 + 0.001)
         << "12 s: video " << shortRun.video << " s, audio " << shortRun.sound << " s; 120 s: video " << longRun.video
         << " s, audio " << longRun.sound << " s";
 }
