@@ -1,16 +1,17 @@
 // Colour conversions, ours through the converter against libyuv (with its
 // own arithmetic) for every pair it also converts, at 1920x1080 and 640x480.
 // Each pair runs in rounds that alternate ours and libyuv on the same
-// buffers; the table gives the median time per frame of each, their ratio
-// and the worst ratio. The goal is every ratio at or below 1.0.
+// buffers; the table gives the median processor time per frame of each,
+// their ratio and the worst ratio. The goal is every ratio at or below 1.0.
 //
 // --forms adds, for every pair, the time of the installed row converter's
 // form at each SIMD level this processor runs (portable, SSE2, SSSE3, AVX2),
-// at 1920x1080. --rounds N sets the rounds (default 15).
+// at 1920x1080. --rounds N sets the rounds (default 15); --only TEXT keeps the
+// pairs whose name ("RG32->I420") contains TEXT.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,16 +120,22 @@ const std::vector<Pair>& Pairs() {
     return pairs;
 }
 
-using Clock = std::chrono::steady_clock;
+// The thread's processor time in microseconds: on a machine shared with
+// other work it leaves out the time the thread waits to run.
+double ThreadMicros() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
 
 // Microseconds per frame of `frames` runs of fn.
 double TimeFrames(const std::function<void()>& fn, int frames) {
-    const auto start = Clock::now();
+    const double start = ThreadMicros();
     for (int i = 0; i < frames; ++i) {
         fn();
         benchmark::ClobberMemory();
     }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / frames;
+    return (ThreadMicros() - start) / frames;
 }
 
 double Median(std::vector<double> v) {
@@ -164,6 +171,9 @@ void Convert(CColorSpaceConverter& c, const Frame& s, Frame& d) {
               0, 0, uint32_t(s.w), uint32_t(s.h), 0);
 }
 
+std::string g_only;
+bool Selected(const Pair& p) { return (Name(p.src) + "->" + Name(p.dst)).find(g_only) != std::string::npos; }
+
 void CompareWithLibyuv(int rounds) {
     std::printf("%-12s %10s %10s %10s %7s\n", "pair", "size", "ours us", "libyuv us", "ratio");
     for (const Size& size : kSizes) {
@@ -171,6 +181,8 @@ void CompareWithLibyuv(int rounds) {
         std::string worstPair;
         int over = 0, compared = 0;
         for (const Pair& p : Pairs()) {
+            if (!Selected(p))
+                continue;
             Frame s(p.src, size), d(p.dst, size);
             CColorSpaceConverter c;
             if (!c.SetFormats(p.src, p.dst)) {
@@ -258,7 +270,7 @@ void CompareForms(int rounds) {
     std::printf(" %8s\n", "speed-up");
     for (const Pair& p : Pairs()) {
         Slot slot;
-        if (!SlotOfPair(p, slot))
+        if (!Selected(p) || !SlotOfPair(p, slot))
             continue;
         Frame s(p.src, size), d(p.dst, size);
         CColorSpaceConverter c;
@@ -299,6 +311,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--forms"))
             forms = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+            g_only = argv[++i];
         else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
     }

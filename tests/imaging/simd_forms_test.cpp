@@ -257,22 +257,22 @@ TEST(SimdFormsInstalled, FastestFormBehindEveryPointer) {
     for (int s = 0; s < kRgbLayouts; ++s) {
         for (int d = 0; d < kRgbLayouts; ++d)
             if (s != d)
-                check(g_rgbToRgbRow[s][d], [&](SimdLevel l) { return RgbToRgbRowForm(s, d, l); }, "RGB to RGB", s, d, false);
+                check(g_rgbToRgbRow[s][d], [&](SimdLevel l) { return RgbToRgbRowForm(s, d, l); }, "RGB to RGB", s, d);
         check(g_rgbTo420Row[s], [&](SimdLevel l) { return RgbTo420RowForm(s, l); }, "RGB to 4:2:0", s, 0);
         check(g_rgbToGrayRow[s], [&](SimdLevel l) { return RgbToGrayRowForm(s, l); }, "RGB to GRAY", s, 0);
-        check(g_420ToRgbRow[s], [&](SimdLevel l) { return Yuv420ToRgbRowForm(s, l); }, "4:2:0 to RGB", s, 0, false);
+        check(g_420ToRgbRow[s], [&](SimdLevel l) { return Yuv420ToRgbRowForm(s, l); }, "4:2:0 to RGB", s, 0);
     }
     for (int s = 0; s < 2; ++s)
         for (int p = 0; p < kPackedLayouts; ++p) {
             check(g_rgbToPackedRow[s][p], [&](SimdLevel l) { return RgbToPackedRowForm(s, p, l); }, "RGB to packed", s, p);
-            check(g_packedToRgbRow[p][s], [&](SimdLevel l) { return PackedToRgbRowForm(p, s, l); }, "packed to RGB", p, s, false);
+            check(g_packedToRgbRow[p][s], [&](SimdLevel l) { return PackedToRgbRowForm(p, s, l); }, "packed to RGB", p, s);
         }
     for (int id = 0; id < kYuvToPlanarRows; ++id)
-        check(g_yuvToPlanarRow[id], [&](SimdLevel l) { return YuvToPlanarRowForm(id, l); }, "YUV to planar", id, 0, false);
+        check(g_yuvToPlanarRow[id], [&](SimdLevel l) { return YuvToPlanarRowForm(id, l); }, "YUV to planar", id, 0);
     for (int id = 0; id < kYuvFromPlanarRows; ++id)
-        check(g_yuvFromPlanarRow[id], [&](SimdLevel l) { return YuvFromPlanarRowForm(id, l); }, "planar to YUV", id, 0, false);
+        check(g_yuvFromPlanarRow[id], [&](SimdLevel l) { return YuvFromPlanarRowForm(id, l); }, "planar to YUV", id, 0);
     for (int id = 0; id < kYuvRows; ++id)
-        check(g_yuvRow[id], [&](SimdLevel l) { return YuvRowForm(id, l); }, "YUV row", id, 0, false);
+        check(g_yuvRow[id], [&](SimdLevel l) { return YuvRowForm(id, l); }, "YUV row", id, 0);
 }
 
 }  // namespace
