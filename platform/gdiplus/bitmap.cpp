@@ -35,11 +35,14 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
 
 constexpr uint64_t kMaxPixels = 1u << 28;
 
-bool DecodePng(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px) {
+bool DecodePng(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px, PixelFormat* format) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, file, size)) return false;
+    *format = (image.format & PNG_FORMAT_FLAG_COLORMAP) ? PixelFormat8bppIndexed
+              : (image.format & PNG_FORMAT_FLAG_ALPHA)  ? PixelFormat32bppARGB
+                                                        : PixelFormat24bppRGB;
     image.format = PNG_FORMAT_BGRA;
     if (uint64_t(image.width) * image.height > kMaxPixels) {
         png_image_free(&image);
@@ -139,12 +142,21 @@ static void Unpremultiply(const uint8_t* src, int srcStride, uint8_t* dst, UINT 
 
 }  // namespace Gdiplus
 
-bool vuv::gdiplus::DecodeImage(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px) {
+bool vuv::gdiplus::DecodeImage(const uint8_t* file, size_t size, UINT* w, UINT* h, std::vector<uint8_t>* px,
+                               Gdiplus::PixelFormat* format) {
     using namespace Gdiplus;
-    if (size >= 8 && std::memcmp(file, "\x89PNG", 4) == 0) return DecodePng(file, size, w, h, px);
-    if (size >= 3 && file[0] == 0xFF && file[1] == 0xD8) return DecodeJpeg(file, size, w, h, px);
-    if (size >= 2 && file[0] == 'B' && file[1] == 'M') return DecodeBmp(file, size, w, h, px);
-    return false;
+    PixelFormat f = PixelFormat24bppRGB;
+    bool ok = false;
+    if (size >= 8 && std::memcmp(file, "\x89PNG", 4) == 0) {
+        ok = DecodePng(file, size, w, h, px, &f);
+    } else if (size >= 3 && file[0] == 0xFF && file[1] == 0xD8) {
+        ok = DecodeJpeg(file, size, w, h, px);
+    } else if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
+        ok = DecodeBmp(file, size, w, h, px);
+        if (ok && Le(file, 28, 2) == 32) f = PixelFormat32bppRGB;
+    }
+    if (ok && format) *format = f;
+    return ok;
 }
 
 cairo_surface_t* vuv::gdiplus::PremultipliedSurface(const Gdiplus::Bitmap& b, std::vector<uint8_t>* store) {
@@ -198,7 +210,7 @@ Bitmap* Bitmap::FromFile(const WCHAR* filename, BOOL) {
     }
     UINT w = 0, h = 0;
     std::vector<uint8_t> px;
-    if (!vuv::gdiplus::DecodeImage(file.data(), file.size(), &w, &h, &px)) {
+    if (!vuv::gdiplus::DecodeImage(file.data(), file.size(), &w, &h, &px, &b->format_)) {
         b->status_ = UnknownImageFormat;
         return b;
     }

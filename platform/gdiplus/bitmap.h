@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "com/stream.h"
 #include "gdiplus/gdiplus.h"
 
 namespace Gdiplus {
 
 typedef INT PixelFormat;
+constexpr PixelFormat PixelFormat8bppIndexed = 0x00030803;
+constexpr PixelFormat PixelFormat24bppRGB = 0x00021808;
+constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
 constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
 
 enum ImageLockMode { ImageLockModeRead = 1, ImageLockModeWrite = 2 };
@@ -21,6 +25,29 @@ struct Rect {
     Rect() = default;
     Rect(INT x, INT y, INT w, INT h) : X(x), Y(y), Width(w), Height(h) {}
 };
+
+// An image encoder or decoder: its class and the strings that describe it
+// (stored in the block GetImageEncoders fills, after the records).
+struct ImageCodecInfo {
+    CLSID Clsid;
+    GUID FormatID;
+    const WCHAR* CodecName;
+    const WCHAR* DllName;
+    const WCHAR* FormatDescription;
+    const WCHAR* FilenameExtension;
+    const WCHAR* MimeType;
+    DWORD Flags;
+    DWORD Version;
+    DWORD SigCount;
+    DWORD SigSize;
+    const BYTE* SigPattern;
+    const BYTE* SigMask;
+};
+struct EncoderParameters;
+
+// The encoders Save offers: their count and the bytes GetImageEncoders needs.
+Status WINAPI GetImageEncodersSize(UINT* numEncoders, UINT* size);
+Status WINAPI GetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders);
 
 struct BitmapData {
     UINT Width;
@@ -51,6 +78,14 @@ public:
     Status LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* data);
     Status UnlockBits(BitmapData* data);
 
+    // The format the picture came in: 8bppIndexed (a palette PNG), 24bppRGB,
+    // 32bppRGB (a 32-bit BMP) or 32bppARGB (alpha); the pixels are 32-bit ARGB
+    // whatever it is.
+    PixelFormat GetPixelFormat() const { return format_; }
+    // Writes the picture to the stream in the format of an encoder of
+    // GetImageEncoders (image_codec.cpp; only BMP is offered).
+    Status Save(IStream* stream, const CLSID* encoder, const EncoderParameters* parameters = nullptr);
+
     // Pixels, width x 4 bytes a row.
     std::vector<uint8_t>& Pixels() { return pixels_; }
     const std::vector<uint8_t>& Pixels() const { return pixels_; }
@@ -58,6 +93,7 @@ public:
 private:
     Bitmap() = default;
     Status status_ = Ok;
+    PixelFormat format_ = PixelFormat32bppARGB;
     UINT width_ = 0, height_ = 0;
     std::vector<uint8_t> pixels_;
     bool locked_ = false;
@@ -91,12 +127,15 @@ namespace vuv::gdiplus {
 // Decodes a PNG, JPEG or BMP file held in memory, told apart by its first
 // bytes, into width x height pixels of B, G, R, A (straight alpha, rows
 // top-down); false for anything else or a file that does not decode.
-bool DecodeImage(const uint8_t* file, size_t size, UINT* width, UINT* height, std::vector<uint8_t>* pixels);
+// `format` (may be NULL) receives the format the file holds (see
+// Bitmap::GetPixelFormat).
+bool DecodeImage(const uint8_t* file, size_t size, UINT* width, UINT* height, std::vector<uint8_t>* pixels,
+                 Gdiplus::PixelFormat* format = nullptr);
 // A premultiplied copy of a bitmap's pixels as a cairo surface over `store`,
 // and the way back once drawn on; the caller destroys the surface.
 _cairo_surface* PremultipliedSurface(const Gdiplus::Bitmap& bitmap, std::vector<uint8_t>* store);
 void StoreSurface(_cairo_surface* surface, Gdiplus::Bitmap* bitmap);
 }  // namespace vuv::gdiplus
 
-// Fault point: "GdipCreateBitmapFromFile". Every call fails with
+// Fault points: "GdipCreateBitmapFromFile", "GdipSaveImageToStream". Every call fails with
 // GdiplusNotInitialized while GDI+ is not started.

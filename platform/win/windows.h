@@ -93,6 +93,18 @@ int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b);
 void* _aligned_malloc(size_t size, size_t alignment);
 void _aligned_free(void* block);
 
+/* Global memory: movable blocks behind a handle (GMEM_MOVEABLE is required). */
+typedef HANDLE HGLOBAL;
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes);
+HGLOBAL WINAPI GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, UINT flags);
+HGLOBAL WINAPI GlobalFree(HGLOBAL memory);
+LPVOID WINAPI GlobalLock(HGLOBAL memory);
+BOOL WINAPI GlobalUnlock(HGLOBAL memory);
+SIZE_T WINAPI GlobalSize(HGLOBAL memory);
+
 /* Modules: an in-process table of named modules (see sim/control.h) */
 HMODULE WINAPI LoadLibraryW(LPCWSTR name);
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
