@@ -429,6 +429,7 @@ Device::Device(HWND window, DWORD behaviorFlags) : Object(nullptr), window_(wind
 
 Device::~Device() {
     delete std::exchange(swapChain_, nullptr);
+    depthBuffer_.reset();
     delete std::exchange(depth_, nullptr);
     CountLive(Counted::Device, -1);
 }
@@ -440,11 +441,14 @@ HRESULT Device::Setup(D3DPRESENT_PARAMETERS* parameters) {
     *parameters = p;  // as the runtime does: the sizes and format it chose
     // The old buffers go first; while they go nothing is bound to them.
     delete std::exchange(swapChain_, nullptr);
+    depthBuffer_.reset();
     delete std::exchange(depth_, nullptr);
     swapChain_ = new SwapChain(this, true, p, window);
-    if (p.EnableAutoDepthStencil)
+    if (p.EnableAutoDepthStencil) {
         depth_ = new Surface(this, this, D3DFMT_D16, p.BackBufferWidth, p.BackBufferHeight, D3DPOOL_DEFAULT,
                              D3DUSAGE_DEPTHSTENCIL, false);
+        depthBuffer_ = std::make_unique<DepthBuffer>(depth_->Memory());
+    }
     ResetStates();
     return S_OK;
 }
@@ -668,8 +672,8 @@ HRESULT Device::Clear(DWORD count, const RECT* rects, DWORD flags, D3DCOLOR colo
         if (flags & D3DCLEAR_TARGET) FillRect(target->Memory(), r, color);
         if (flags & D3DCLEAR_ZBUFFER) {
             // A target larger than the depth buffer is cleared only where they overlap.
-            RECT extent{0, 0, LONG(depth_->Memory().width), LONG(depth_->Memory().height)};
-            if (IntersectRect(&r, &r, &extent)) FillDepth(depth_->Memory(), r, depthValue);
+            const RECT extent = depthBuffer_->Extent();
+            if (IntersectRect(&r, &r, &extent)) depthBuffer_->Clear(r, depthValue);
         }
     }
     return S_OK;
@@ -870,7 +874,7 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT startVertex, UINT prim
         if ((cull == D3DCULL_CCW && !clockwise[0]) || (cull == D3DCULL_CW && clockwise[0])) continue;
         quads.push_back(quad);
     }
-    for (const Quad& quad : quads) DrawQuad(target->Memory(), depth_ ? &depth_->Memory() : nullptr, quad, state);
+    for (const Quad& quad : quads) DrawQuad(target->Memory(), depthBuffer_.get(), quad, state);
     return S_OK;
 }
 

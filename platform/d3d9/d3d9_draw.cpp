@@ -61,6 +61,24 @@ bool DepthPasses(DWORD func, uint16_t z, uint16_t stored) {
     }
 }
 
+// Whether every stored depth of row[from, to) lets z pass; the usual tests
+// look at the row's nearest or farthest value only.
+bool RowPasses(DWORD func, uint16_t z, const uint16_t* row, LONG from, LONG to) {
+    if (func == D3DCMP_LESS || func == D3DCMP_LESSEQUAL) {
+        uint16_t nearest = 0xFFFF;
+        for (LONG x = from; x < to; ++x) nearest = std::min(nearest, row[x]);
+        return func == D3DCMP_LESS ? z < nearest : z <= nearest;
+    }
+    if (func == D3DCMP_GREATER || func == D3DCMP_GREATEREQUAL) {
+        uint16_t farthest = 0;
+        for (LONG x = from; x < to; ++x) farthest = std::max(farthest, row[x]);
+        return func == D3DCMP_GREATER ? z > farthest : z >= farthest;
+    }
+    for (LONG x = from; x < to; ++x)
+        if (!DepthPasses(func, z, row[x])) return false;
+    return true;
+}
+
 // Whole pixels whose centres lie in [lo, hi), clamped to [min, max).
 void Span(float lo, float hi, LONG min, LONG max, LONG* first, LONG* end) {
     *first = LONG(std::clamp(std::ceil(double(lo)), double(min), double(max)));
@@ -84,6 +102,48 @@ void FillDepth(Pixels& depth, const RECT& r, uint16_t value) {
         std::fill_n(reinterpret_cast<uint16_t*>(depth.Row(UINT(y))) + r.left, r.right - r.left, value);
 }
 
+void DepthBuffer::Clear(const RECT& r, uint16_t value) {
+    const RECT whole = Extent();
+    if (std::memcmp(&r, &whole, sizeof r) == 0) {
+        lazy_ = true;
+        clear_ = value;
+        writes_.clear();
+        return;
+    }
+    FillDepth(Materialized(), r, value);
+}
+
+bool DepthBuffer::Passes(DWORD func, uint16_t z, const RECT& r) const {
+    if (func == D3DCMP_ALWAYS) return true;
+    if (!lazy_ || (func != D3DCMP_LESS && func != D3DCMP_LESSEQUAL)) return false;
+    // The nearest depth that may lie in r.
+    uint16_t nearest = clear_;
+    for (const auto& [w, value] : writes_) {
+        RECT overlap;
+        if (IntersectRect(&overlap, &w, &r)) nearest = std::min(nearest, value);
+    }
+    return func == D3DCMP_LESS ? z < nearest : z <= nearest;
+}
+
+void DepthBuffer::Write(const RECT& r, uint16_t z) {
+    constexpr size_t kMostWrites = 64;
+    if (!lazy_ || writes_.size() >= kMostWrites) {
+        FillDepth(Materialized(), r, z);
+        return;
+    }
+    writes_.emplace_back(r, z);
+}
+
+Pixels& DepthBuffer::Materialized() {
+    if (lazy_) {
+        FillDepth(pixels_, Extent(), clear_);
+        for (const auto& [w, value] : writes_) FillDepth(pixels_, w, value);
+        writes_.clear();
+        lazy_ = false;
+    }
+    return pixels_;
+}
+
 Texture::View Texture::Drawable(bool alpha) {
     Pixels& p = pixels_;
     if (p.format == D3DFMT_X8R8G8B8 || (p.format == D3DFMT_A8R8G8B8 && !alpha))
@@ -105,7 +165,7 @@ Texture::View Texture::Drawable(bool alpha) {
     return View{drawable_.data(), stride, p.format == D3DFMT_A8R8G8B8};
 }
 
-void DrawQuad(Pixels& target, Pixels* depth, const Quad& q, const DrawState& s) {
+void DrawQuad(Pixels& target, DepthBuffer* depth, const Quad& q, const DrawState& s) {
     // Depth outside [0, 1] is clipped away.
     if (!(q.z >= 0.0f && q.z <= 1.0f)) return;
     const RECT view{std::max<LONG>(s.viewport.left, 0), std::max<LONG>(s.viewport.top, 0),
@@ -119,26 +179,22 @@ void DrawQuad(Pixels& target, Pixels* depth, const Quad& q, const DrawState& s) 
     // The depth test, inside the depth buffer only (a target may be larger).
     const uint16_t z = uint16_t(std::lround(double(q.z) * 65535.0));
     RECT dz{};
-    const RECT extent = depth ? RECT{0, 0, LONG(depth->width), LONG(depth->height)} : RECT{};
+    const RECT extent = depth ? depth->Extent() : RECT{};
     const bool tested = s.depthTest && depth && IntersectRect(&dz, &r, &extent);
     std::vector<pixman_box32_t> passing;
     bool allPass = true;
-    if (tested) {
-        for (LONG y = dz.top; y < dz.bottom && allPass; ++y) {
-            const auto* row = reinterpret_cast<const uint16_t*>(depth->Row(UINT(y)));
-            for (LONG x = dz.left; x < dz.right; ++x)
-                if (!DepthPasses(s.depthFunc, z, row[x])) {
-                    allPass = false;
-                    break;
-                }
-        }
+    if (tested && !depth->Passes(s.depthFunc, z, dz)) {
+        Pixels& stored = depth->Materialized();
+        for (LONG y = dz.top; y < dz.bottom && allPass; ++y)
+            allPass = RowPasses(s.depthFunc, z, reinterpret_cast<const uint16_t*>(stored.Row(UINT(y))), dz.left,
+                                dz.right);
         if (!allPass) {
             for (LONG y = r.top; y < r.bottom; ++y) {
                 if (y < dz.top || y >= dz.bottom) {
                     passing.push_back(pixman_box32_t{r.left, y, r.right, y + 1});
                     continue;
                 }
-                const auto* row = reinterpret_cast<const uint16_t*>(depth->Row(UINT(y)));
+                const auto* row = reinterpret_cast<const uint16_t*>(stored.Row(UINT(y)));
                 LONG runStart = r.left;
                 for (LONG x = dz.left; x <= dz.right; ++x) {
                     const bool pass = x < dz.right && DepthPasses(s.depthFunc, z, row[x]);
@@ -194,10 +250,11 @@ void DrawQuad(Pixels& target, Pixels* depth, const Quad& q, const DrawState& s) 
 
     if (tested && s.depthWrite) {
         if (allPass) {
-            FillDepth(*depth, dz, z);
+            depth->Write(dz, z);
         } else {
+            Pixels& stored = depth->Materialized();
             for (LONG y = dz.top; y < dz.bottom; ++y) {
-                auto* row = reinterpret_cast<uint16_t*>(depth->Row(UINT(y)));
+                auto* row = reinterpret_cast<uint16_t*>(stored.Row(UINT(y)));
                 for (LONG x = dz.left; x < dz.right; ++x)
                     if (DepthPasses(s.depthFunc, z, row[x])) row[x] = z;
             }

@@ -58,6 +58,7 @@ struct Pixels {
 };
 
 class Device;
+class DepthBuffer;
 
 // What a resource holds of its device: while a standalone resource exists, a
 // reference and a live count; when any resource goes, the device forgets it.
@@ -280,6 +281,7 @@ private:
     DWORD behaviorFlags_;
     SwapChain* swapChain_ = nullptr;  // owned
     Surface* depth_ = nullptr;        // owned; NULL without an automatic depth buffer
+    std::unique_ptr<DepthBuffer> depthBuffer_;  // over depth_
     bool inScene_ = false;
 
     // Bound objects are not referenced: they unbind themselves when they go.
@@ -303,6 +305,29 @@ Device* AsDevice(IDirect3DDevice9* device);
 void FillRect(Pixels& target, const RECT& r, D3DCOLOR color);
 void FillDepth(Pixels& depth, const RECT& r, uint16_t value);
 
+// The automatic D16 depth buffer. While the buffer is cleared whole and every
+// test is passed everywhere (composing back to front), it is kept as its
+// clear value and the rectangles written since; its pixels are made only
+// when a test needs them.
+class DepthBuffer {
+public:
+    explicit DepthBuffer(Pixels& pixels) : pixels_(pixels) {}
+    RECT Extent() const { return RECT{0, 0, LONG(pixels_.width), LONG(pixels_.height)}; }
+    void Clear(const RECT& r, uint16_t value);
+    // True when z passes the test everywhere in r, as known without pixels.
+    bool Passes(DWORD func, uint16_t z, const RECT& r) const;
+    // z written everywhere in r.
+    void Write(const RECT& r, uint16_t z);
+    // The pixels, up to date.
+    Pixels& Materialized();
+
+private:
+    Pixels& pixels_;
+    bool lazy_ = false;
+    uint16_t clear_ = 0;
+    std::vector<std::pair<RECT, uint16_t>> writes_;
+};
+
 // What one rectangle of a draw call needs.
 struct Quad {
     float x0, y0, x1, y1;   // screen rectangle (x0 < x1, y0 < y1)
@@ -321,7 +346,7 @@ struct DrawState {
     DWORD depthFunc;
     RECT viewport;
 };
-void DrawQuad(Pixels& target, Pixels* depth, const Quad& quad, const DrawState& state);
+void DrawQuad(Pixels& target, DepthBuffer* depth, const Quad& quad, const DrawState& state);
 
 // Copies between surfaces (scaling, and converting R8G8B8, YUY2 and UYVY into
 // 32-bit targets); D3DERR_INVALIDCALL for a pair the stand-in cannot copy.
