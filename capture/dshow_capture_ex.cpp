@@ -229,13 +229,8 @@ int CDShowCaptureEx::OpenEncoderSlot(const _H264_ENCODER_PARAM* param, H264_ENCO
     }
     record.context = mfxU32(slot);
 
-    auto* encoder = new (std::nothrow) CMfxEncoder;
+    CMfxEncoder* encoder = OpenMfxEncoder(&record, this);
     if (!encoder) return 0;
-    encoder->pipeline = new (std::nothrow) CEncodingPipeline;
-    if (!encoder->pipeline || encoder->pipeline->Init(&record, this) != MFX_ERR_NONE) {
-        DeleteMfxEncoder(encoder);
-        return 0;
-    }
 
     CMfxEncoder* previous;
     {

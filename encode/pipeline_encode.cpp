@@ -46,6 +46,17 @@ void DeleteMfxEncoder(CMfxEncoder* encoder) {
     delete encoder;
 }
 
+CMfxEncoder* OpenMfxEncoder(const _ENCODING_PIPELINE_PARAM* record, IMfxEncoderCallback* callback) {
+    auto* encoder = new (std::nothrow) CMfxEncoder;
+    if (!encoder) return nullptr;
+    encoder->pipeline = new (std::nothrow) CEncodingPipeline;
+    if (!encoder->pipeline || encoder->pipeline->Init(record, callback) != MFX_ERR_NONE) {
+        DeleteMfxEncoder(encoder);
+        return nullptr;
+    }
+    return encoder;
+}
+
 CEncodingPipeline::CEncodingPipeline() = default;
 
 CEncodingPipeline::~CEncodingPipeline() { Close(); }

@@ -156,6 +156,8 @@ public:
 // Closes the holder's pipeline without draining it, deletes both; NULL does
 // nothing.
 void DeleteMfxEncoder(CMfxEncoder* encoder);
+// A holder with a pipeline initialised from the record, or NULL.
+CMfxEncoder* OpenMfxEncoder(const _ENCODING_PIPELINE_PARAM* record, IMfxEncoderCallback* callback);
 
 // The calls an owner makes into its encoder's pipeline (a picture, a drain),
 // inside which the owner's unit callback runs and may close or replace the

@@ -72,13 +72,8 @@ BOOL CActiveVideoMixerModule::OpenH264Encoder(const _H264_ENCODER_PARAM* param, 
 
     const _ENCODING_PIPELINE_PARAM record = H264PipelineRecord(param, input, param->width, param->height);
 
-    auto* encoder = new (std::nothrow) CMfxEncoder;
+    CMfxEncoder* encoder = OpenMfxEncoder(&record, this);
     if (!encoder) return FALSE;
-    encoder->pipeline = new (std::nothrow) CEncodingPipeline;
-    if (!encoder->pipeline || encoder->pipeline->Init(&record, this) != MFX_ERR_NONE) {
-        DeleteMfxEncoder(encoder);
-        return FALSE;
-    }
     CMfxEncoder* previous;
     {
         CVoIPAutoLock lock(&encoderLock_);
