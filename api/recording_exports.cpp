@@ -4,6 +4,7 @@
 #include <new>
 
 #include "VuvIVIderar2.h"
+#include "api/d9_compositor_exports.h"
 #include "api/handle_families.h"
 #include "api/recording_exports.h"
 #include "audio/audio_capture_ex.h"
@@ -38,6 +39,7 @@ void DetachProducers(CMP4MuxerModule* muxer, const void* only) {
     if (auto audio = CHandleRegistry::TakeLink(muxer->m_audioCapture, only)) audio->DetachMP4(muxer, muxer->m_slot);
     if (auto audio = CHandleRegistry::TakeLink(muxer->m_dsoundCapture, only)) audio->DetachMP4(muxer);
     if (auto mixer = CHandleRegistry::TakeLink(muxer->m_videoMixer, only)) mixer->AttachMP4VideoStream(nullptr);
+    if (!only) DetachMP4FromCompositor(muxer);
 }
 
 // Opens a paused MP4 recording and attaches the video capture's slot to it;

@@ -12,6 +12,9 @@ public:
 
     void Lock() { EnterCriticalSection(&m_cs); }
     void Unlock() { LeaveCriticalSection(&m_cs); }
+    // Takes the lock only when that needs no wait (also when this thread
+    // holds it already); 1 when taken, to be released by Unlock.
+    BOOL TryLock() { return TryEnterCriticalSection(&m_cs); }
 
 private:
     CRITICAL_SECTION m_cs;

@@ -4,6 +4,8 @@
 
 #include "VuvDefs.h"
 #include "VuvCore.h"
+#include "VuvCapture.h"
+#include "VuvEncode.h"
 
 /* ---- DirectDraw window renderer ---------------------------------------------
  * Shows frames of one format and size in a window: each frame is converted to
@@ -111,5 +113,87 @@ VUV_EXPORT BOOL QVS_D3DRendererDrawImageEx(void* renderer, IDirect3DSurface9* su
  * them (so they show upside down); YUY2 and UYVY top row first. */
 VUV_EXPORT void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx);
 /* ---- end of Direct3D window renderers --------------------------------------- */
+
+/* ---- Direct3D compositor ------------------------------------------------------
+ * One main renderer (a Direct3D 9Ex device and a window) composes positions -
+ * textured rectangles with a depth level (0 front, 255 back), an opacity and a
+ * visibility - at its frame rate on its own thread; child renderers compose
+ * their own positions into further windows on the same device after every main
+ * frame, and can be mirrored, stretched, into mapped windows. Textures come
+ * from capture devices (copied by the upload thread that QD9_Start runs) or
+ * from image files. Sizes and positions are in pixels of the renderer's back
+ * buffer (the main renderer's is its size rounded up to multiples of 16). A
+ * composed picture is opaque red where no position covers it.
+ *
+ * Every function but QD9_Init does nothing and returns 0 or NULL before
+ * QD9_Init and after QD9_Exit, and for NULL or unknown (destroyed) handles.
+ * Destroy the positions of a texture or renderer before it; positions left
+ * behind show nothing and are destroyed by QD9_Exit. The callbacks run on the
+ * render thread: they must not stop or destroy the renderer. */
+
+/* Called inside each composed scene, after the positions (the device is the
+ * one QD9_GetInstance gives). */
+typedef void (*D9_RENDER_CALLBACK)(void* context);
+/* The shared Direct3D device. */
+typedef struct IDirect3DDevice9Ex IDirect3DDevice9Ex;
+
+/* Creates the compositor once; 1, also when it exists. */
+VUV_EXPORT BOOL QD9_Init(void);
+/* Stops and destroys everything, the main renderer too. */
+VUV_EXPORT void QD9_Exit(void);
+/* Starts the upload thread (period in 100 ns units, not 0) and every capture. */
+VUV_EXPORT BOOL QD9_Start(UINT period);
+/* Stops the captures and the upload thread. */
+VUV_EXPORT void QD9_Stop(void);
+/* The main renderer (one at a time; frameDuration in 100 ns, not 0; window
+ * may be NULL); reserved is not read. */
+VUV_EXPORT void* QD9_CreateMainRenderer(UINT width, UINT height, UINT reserved, UINT frameDuration, HWND window,
+                                        D9_RENDER_CALLBACK callback, void* context);
+/* A child renderer of width x height for the window. */
+VUV_EXPORT void* QD9_CreateChildRenderer(UINT width, UINT height, HWND window, D9_RENDER_CALLBACK callback,
+                                         void* context);
+/* Shows a child's picture also in the window (once more per call). */
+VUV_EXPORT BOOL QD9_MapChildRenderer(void* child, HWND window);
+/* Ends the window's first mapping; 1 for a known child, mapped or not. */
+VUV_EXPORT BOOL QD9_UnmapChildRenderer(void* child, HWND window);
+/* The shared device; NULL without a main renderer. */
+VUV_EXPORT IDirect3DDevice9Ex* QD9_GetInstance(void);
+/* The main renderer or a child renderer. */
+VUV_EXPORT void QD9_DestroyRenderer(void* renderer);
+/* Starts and stops composing (the main renderer's thread). */
+VUV_EXPORT BOOL QD9_StartRenderer(void);
+VUV_EXPORT void QD9_StopRenderer(void);
+/* A capture texture: the device opened at width x height in the format
+ * (RGB24, RGB32, YUY2 or UYVY) and frame duration, running at once. */
+VUV_EXPORT void* QD9_CreateCapture(const WCHAR* devicePath, UINT width, UINT height, _QV_COLOR_FORMAT format,
+                                   UINT frameDuration);
+VUV_EXPORT void QD9_DestroyCapture(void* texture);
+/* An image texture from a PNG, JPEG or BMP file (24 or 32 bits per pixel). */
+VUV_EXPORT void* QD9_CreateImage(const WCHAR* path);
+VUV_EXPORT void QD9_DestroyImage(void* texture);
+/* A position of the texture on the renderer, not visible until set. */
+VUV_EXPORT void* QD9_CreatePosition(void* renderer, void* texture);
+/* Each argument of -1 keeps its value; alpha is taken modulo 256 (255 opaque);
+ * z outside 0..255 is never drawn. 1 when the quad was made. */
+VUV_EXPORT BOOL QD9_SetPosition(void* position, int x, int y, int width, int height, int z, int alpha,
+                                int visible);
+VUV_EXPORT void QD9_DestroyPosition(void* position);
+/* Encodes every composed frame of the main renderer (param's size; the back
+ * buffer is scaled to it); units reach the callback on the render thread. 0
+ * while an encoder is open. */
+VUV_EXPORT BOOL QD9_OpenH264Encoder(void* renderer, const _H264_ENCODER_PARAM* param,
+                                    H264_ENCODER_CALLBACK callback, void* context);
+VUV_EXPORT void QD9_CloseH264Encoder(void* renderer);
+/* An MP4 recording (timescale 0: 1000) with an H.264 track of the main
+ * renderer's open encoder and an AAC track of the WASAPI audio capture (either
+ * may be NULL). Start, stop and destroy it with the MP4 muxer functions. */
+VUV_EXPORT void* QD9_CreateMP4Muxer(const WCHAR* path, UINT timescale, void* renderer, void* audioCapture);
+#ifdef __cplusplus
+/* Exported under their C++ decorated names: start and stop composing on the
+ * given main renderer (0 for NULL or an unknown renderer). */
+VUV_API int QVS_StartD9Renderer(void* renderer);
+VUV_API void QVS_StopD9Renderer(void* renderer);
+#endif
+/* ---- end of Direct3D compositor ---------------------------------------------- */
 
 #endif

@@ -36,9 +36,13 @@ required=(
   QVS_RefreshDevices
   QVS_Uninitialize
   _Z18QVS_InitializeCorev
+  QD9_Init
+  QD9_CreateMP4Muxer
+  _Z19QVS_StartD9RendererPv
+  _Z18QVS_StopD9RendererPv
 )
 # Exported only under their decorated names.
-decorated_only=(QVS_InitializeCore)
+decorated_only=(QVS_InitializeCore QVS_StartD9Renderer QVS_StopD9Renderer)
 
 status=0
 unexpected=$(grep -Ev "$allowed" <<<"$names" || true)
