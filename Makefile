@@ -29,13 +29,15 @@ tsan: deps
 
 # The demo: the device lists, then 5 s from the first camera (H.264) and the
 # WASAPI endpoint (AAC) into build/demo.mp4 with a JPEG snapshot of the
-# running capture, and what ffprobe reads of each file in DEMO_FILES.
-DEMO_FILES = build/demo.mp4 build/demo.jpg
+# running capture, a picture of the Direct3D compositor's window after 2 s
+# of composing, and what ffprobe reads of each file in DEMO_FILES.
+DEMO_FILES = build/demo.mp4 build/demo.jpg build/demo-composite.png
 demo: deps
 	$(call build,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	./build/examples/vuv-record --list
 	./build/examples/vuv-record --record build/demo.mp4 5 --format NV12 --size 1280x720 --fps 30 \
 	  --audio --snapshot build/demo.jpg
+	./build/examples/vuv-record --composite build/demo-composite.png 2
 	@for f in $(DEMO_FILES); do \
 		echo "$$f:"; \
 		ffprobe -v error -show_entries format=format_name,duration,size:stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames \

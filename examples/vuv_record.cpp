@@ -6,6 +6,9 @@
 //   vuv-record --record OUT.mp4 SECONDS [--format NV12|I420|YUY2|RGB32] [--size WxH] [--fps N] [--bitrate KBPS]
 //              [--audio] [--snapshot FILE]
 //                           capture, encode H.264 (and AAC) and record it into an MP4 file
+//   vuv-record --composite OUT.png SECONDS
+//                           compose the first camera and two images on the Direct3D compositor's
+//                           window and save the window as a PNG file
 //   vuv-record --verbose    also print the library's debug output
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "VuvIVIderar2.h"
 #include "capture_command.h"
+#include "composite_command.h"
 #include "record_command.h"
 #include "sim/control.h"
 #include "win/windows.h"
@@ -86,6 +90,7 @@ void Usage(FILE* to) {
                  "       vuv-record [--verbose] --capture SECONDS [--format F] [--size WxH] [--fps N]\n"
                  "       vuv-record [--verbose] --record OUT.mp4 SECONDS [--format F] [--size WxH] [--fps N]\n"
                  "                  [--bitrate KBPS] [--audio] [--snapshot FILE]\n"
+                 "       vuv-record [--verbose] --composite OUT.png SECONDS\n"
                  "  --list      initialise the library and print every device list\n"
                  "  --capture   capture from the first camera (format YUY2, UYVY, YVYU, VYUY, NV12,\n"
                  "              I420, RGB24 or RGB32; default YUY2 640x480 at 30 fps) and report\n"
@@ -96,6 +101,9 @@ void Usage(FILE* to) {
                  "  --audio     with --record: also AAC from the first WASAPI endpoint, a second track\n"
                  "  --snapshot  with --record: a picture of the capture halfway through (JPEG for\n"
                  "              names ending in .jpg, else BMP)\n"
+                 "  --composite compose the first camera (full window and small in a corner), a\n"
+                 "              translucent banner and a badge on the Direct3D compositor's 1280x720\n"
+                 "              window for SECONDS, then save the window as a PNG file\n"
                  "  --verbose   print the library's debug output\n");
 }
 
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
     bool list = false;
     bool capture = false;
     bool record = false;
+    const char* composite = nullptr;
+    double compositeSeconds = 0;
     CaptureOptions captureOptions;
     RecordOptions recordOptions;
     for (int i = 1; i < argc; ++i) {
@@ -117,6 +127,9 @@ int main(int argc, char** argv) {
             record = true;
             recordOptions.path = argv[++i];
             captureOptions.seconds = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--composite") && i + 2 < argc) {
+            composite = argv[++i];
+            compositeSeconds = std::atof(argv[++i]);
         } else if (!std::strcmp(argv[i], "--audio")) {
             recordOptions.audio = true;
         } else if (!std::strcmp(argv[i], "--snapshot") && i + 1 < argc) {
@@ -142,6 +155,11 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return 2;
         }
+    }
+    if (composite) {
+        const int result = RunComposite(composite, compositeSeconds);
+        vuv::sim::SetDebugSink(nullptr);
+        return result;
     }
     if (record) {
         recordOptions.capture = captureOptions;
