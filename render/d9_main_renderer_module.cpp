@@ -75,7 +75,7 @@ int CD9MainRendererModule::OnTimedTask() {
         // Units come back through OnEncoded on this thread.
         CComPtr<IDirect3DSurface9> back;
         if (SUCCEEDED(device->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back)))
-            m_encoder->pipeline->EncodeFrame(back.p);
+            m_feed.Feed(m_encoder, back.p, 0, false);
     }
     device->Present(nullptr, nullptr, nullptr, nullptr);
     if (m_presenter) m_presenter->OnPresent();
@@ -116,16 +116,20 @@ void CD9MainRendererModule::CloseH264Encoder() {
     CVoIPAutoLock lock(&m_lock);
     m_mp4Sink = nullptr;
     m_mp4Muxer = nullptr;
-    DeleteMfxEncoder(m_encoder);  // units still inside are dropped
+    // Units still inside are dropped; closed from its own callback, the
+    // encoder goes once its picture is done.
+    DeleteMfxEncoder(m_feed.Retire(m_encoder));
     m_encoder = nullptr;
 }
 
 void CD9MainRendererModule::OnEncoded(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD,
                                       DWORD) {
     CVoIPAutoLock lock(&m_lock);
-    if (!info) return;
+    // A unit of an encoder closed or replaced during this picture goes nowhere.
+    if (!info || !m_feed.FromCurrent(m_encoder)) return;
     const _ENCODED_FRAME_INFO stamped = StampH264Unit(m_units++, LONG(m_encoderFrameDuration), *info);
     if (m_encodedCallback) m_encodedCallback(data, bytes, &stamped, sizeof stamped, m_encodedContext);
+    if (!m_feed.FromCurrent(m_encoder)) return;  // the callback closed the encoder
     if (m_mp4Sink) m_mp4Sink->OnData(data, bytes, &stamped, sizeof stamped);
 }
 

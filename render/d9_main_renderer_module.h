@@ -78,6 +78,7 @@ private:
     UINT m_frameDuration = 0;
     std::atomic<UINT> m_running{0};
     CMfxEncoder* m_encoder = nullptr;
+    CMfxEncoderFeed m_feed;  // the pictures into m_encoder
     std::vector<CD9TextureModule*> m_textures;
     D9_RENDER_CALLBACK m_callback = nullptr;
     void* m_callbackContext = nullptr;

@@ -142,5 +142,29 @@ TEST_F(CompositorRecording, ComposedFramesAreEncodedAndRecordedWithAudio) {
     EXPECT_LE(Diff(p.At(200, 120), Blend(0xFFFFFF, 0x0000FF, 128)), 12);
 }
 
+// The unit callback closing the encoder on the render thread: the encoder
+// goes once its picture is done, and no unit follows.
+TEST_F(Compositor, TheUnitCallbackMayCloseTheEncoder) {
+    void* main = MainRenderer();
+    Place(main, Solid(0x00FF00), 0, 0, 100, 100, 0);
+    struct Closer {
+        void* main;
+        int units = 0;
+        static int OnUnit(const BYTE*, DWORD, const _ENCODED_FRAME_INFO*, DWORD, void* context) {
+            auto* c = static_cast<Closer*>(context);
+            ++c->units;
+            QD9_CloseH264Encoder(c->main);
+            return 1;
+        }
+    } closer{main};
+    const _H264_ENCODER_PARAM param = {kW, kH, LONG(kFrame), 1000, 7, 0, 0, 0, 0, 0, 1};
+    ASSERT_EQ(QD9_OpenH264Encoder(main, &param, Closer::OnUnit, &closer), 1);
+    for (int i = 0; i < 10 && closer.units == 0; ++i) Tick(main);
+    EXPECT_EQ(closer.units, 1);
+    Tick(main);
+    EXPECT_EQ(closer.units, 1);
+    ASSERT_EQ(QD9_OpenH264Encoder(main, &param, Closer::OnUnit, &closer), 1);  // closed: it opens again
+}
+
 }  // namespace
 }  // namespace d9_test
