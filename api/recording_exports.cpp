@@ -169,7 +169,7 @@ void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, voi
 BOOL QVS_StartMP4Muxer(void* handle) {
     Muxer muxer(handle);
     if (!muxer) return 0;
-    muxer->Start();
+    if (!muxer->Start()) return 0;  // the recording has failed
     // The video track waits for a key frame after a start or a resume: the encoders that feed it
     // make their next picture one, so the track goes on from the first frame after this call.
     if (auto video = CHandleRegistry::UseLink(muxer->m_videoCapture)) video->ForceKeyFrame(muxer->m_slot);
@@ -183,7 +183,7 @@ BOOL QVS_PauseMP4Muxer(void* handle) {
     Muxer muxer(handle);
     if (!muxer) return 0;
     muxer->Pause();
-    return 1;
+    return muxer->Failed() ? 0 : 1;
 }
 
 void QVS_StopMP4Muxer(void* handle) {

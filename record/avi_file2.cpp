@@ -1,5 +1,6 @@
 #include "record/avi_file2.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,13 @@
 namespace {
 
 constexpr uint32_t kKeyFrame = 0x10;
+// The queue holds this many seconds of the streams' data for a disk that
+// falls behind, within these bounds; audio, tiny beside raw video, far more.
+constexpr uint64_t kQueueSeconds = 4;
+constexpr uint64_t kMinVideoQueue = 8u << 20;
+constexpr uint64_t kMaxVideoQueue = 512u << 20;
+constexpr uint64_t kAudioQueueSeconds = 60;
+constexpr uint64_t kMinAudioQueue = 1u << 20;
 constexpr size_t kPathRoom = 260;     // characters, the terminator included
 constexpr int kSegmentInfoBytes = 261;  // the flag byte, the ANSI path and its terminator
 
@@ -93,6 +101,7 @@ int CAVIFile2::AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t hei
         bi.biCompression = layout.fourcc;
         bi.biSizeImage = DWORD(uint64_t(width) * height * layout.numerator / layout.denominator);
         stream->SetFormat(&bi, sizeof bi);
+        videoBytesPerSecond = uint64_t(bi.biSizeImage) * framesPerSecond;
     } catch (const MyError&) {
         return 0;
     }
@@ -123,6 +132,7 @@ int CAVIFile2::AddAudioStream(uint32_t sampleRate, uint32_t channels, uint16_t b
         wf.wBitsPerSample = bitsPerSample;
         wf.cbSize = 0;
         stream->SetFormat(&wf, 18);
+        audioBytesPerSecond = wf.nAvgBytesPerSec;
     } catch (const MyError&) {
         return 0;
     }
@@ -141,33 +151,78 @@ int CAVIFile2::Start() {
     } catch (const MyError&) {
         return 0;
     }
+    const uint64_t video =
+        std::min(std::max(videoBytesPerSecond * kQueueSeconds, kMinVideoQueue), kMaxVideoQueue);
+    const uint64_t audio = std::max(audioBytesPerSecond * kAudioQueueSeconds, kMinAudioQueue);
+    if (!queue.Start([this](const CRecordingQueue::Item& item) { return WriteQueued(item); }, video, audio)) return 0;
     started.store(1, std::memory_order_release);
     return 1;
 }
 
+bool CAVIFile2::WriteQueued(const CRecordingQueue::Item& item) {
+    try {
+        if (item.audio) {
+            const uint32_t sampleSize = audioStream->GetStreamInfo().dwSampleSize;
+            audioStream->Write(kKeyFrame, item.data.data(), uint32_t(item.data.size()),
+                               uint32_t(item.data.size()) / sampleSize);
+        } else {
+            // The frames dropped before this one, as empty chunks.
+            for (uint64_t i = 0; i < item.duration; ++i) videoStream->Write(kKeyFrame, nullptr, 0, 1);
+            if (item.sync) videoStream->Write(kKeyFrame, item.data.data(), uint32_t(item.data.size()), 1);
+        }
+    } catch (const MyError& e) {
+        char line[512];
+        std::snprintf(line, sizeof line, "avi2: recording stopped, a write failed: %s\n",
+                      e.Message() ? e.Message() : "no message");
+        OutputDebugStringA(line);
+        return false;
+    }
+    return true;
+}
+
 int CAVIFile2::WriteStream(uint32_t stream, const void* data, uint32_t bytes) {
     CVoIPAutoLock hold(&lock);
-    if (!started) return 0;
+    if (!started || queue.Failed()) return 0;
+    CRecordingQueue::Item header;
+    header.audio = stream != 0;
+    header.sync = true;  // a video item carries its frame
+    if (!header.audio) header.duration = pendingDrops;
+    if (!(header.audio ? audioStream : videoStream) || (bytes && !data)) return 0;
     char line[64];
     std::snprintf(line, sizeof line, "avi2 WriteStream:%d-%d\n", int(stream), int(bytes));
     OutputDebugStringA(line);
-    try {
-        if (stream == 0) {
-            if (!videoStream) return 0;
-            videoStream->Write(kKeyFrame, data, bytes, 1);
-        } else {
-            if (!audioStream) return 0;
-            const uint32_t sampleSize = audioStream->GetStreamInfo().dwSampleSize;
-            audioStream->Write(kKeyFrame, data, bytes, bytes / sampleSize);
-        }
-    } catch (const MyError&) {
+    if (queue.Push(header, data, bytes)) {
+        if (!header.audio) pendingDrops = 0;
+        return 1;
+    }
+    if (queue.Failed()) return 0;
+    if (header.audio) {
+        droppedAudio.fetch_add(1, std::memory_order_relaxed);
+        OutputDebugStringA("avi2: the disk is behind, an audio block was lost\n");
         return 0;
     }
-    return 1;
+    // An empty chunk takes the frame's place with the next frame queued, so
+    // the video keeps its time line.
+    droppedVideo.fetch_add(1, std::memory_order_relaxed);
+    if (pendingDrops++ == 0) OutputDebugStringA("avi2: the disk is behind, video frames are dropped\n");
+    return 0;
 }
 
 void CAVIFile2::Close() {
     CVoIPAutoLock hold(&lock);
+    started.store(0, std::memory_order_release);
+    if (pendingDrops) {
+        CRecordingQueue::Item header;
+        header.duration = pendingDrops;
+        queue.Push(header, nullptr, 0);
+        pendingDrops = 0;
+    }
+    queue.Stop();  // writes what is queued
+    if (const uint32_t n = droppedVideo.load(std::memory_order_relaxed)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "avi2: %u video frames dropped while the disk was behind\n", unsigned(n));
+        OutputDebugStringA(line);
+    }
     if (writer) {
         try {
             writer->Finalize();

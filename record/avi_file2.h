@@ -1,8 +1,13 @@
 // The AVI recorder: one stream of raw video frames and one stream of PCM
 // audio written into an OpenDML AVI file through CAVIWriter. Every frame and
 // every PCM block becomes one key-frame chunk, in arrival order. Producers
-// on any thread push through WriteStream; every operation runs under the
-// recorder's lock, and no exception leaves it.
+// on any thread push through WriteStream, which only queues a copy: the
+// recorder's worker thread writes the chunks, so a slow disk never holds a
+// capture thread. When the queue's video budget is full a frame is dropped:
+// it becomes an empty chunk, which keeps the video's time line, and the drop
+// is counted and reported on the debugger output. After the first failed
+// write the recorder writes nothing more and says so once; the file is still
+// finished by Close. No exception leaves the recorder.
 #pragma once
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include "VuvCore.h"
 #include "core/frame_rate.h"
 #include "core/voip_crit_sec.h"
+#include "record/recording_queue.h"
 
 class CAVIWriter;
 class CAVIWriterStream;
@@ -40,14 +46,21 @@ public:
     // created.
     int Start();
     // Stream 0: one video frame; any other: one PCM block of whole sample
-    // frames. 0 when not started, when that kind of stream was never added,
-    // or when the writer fails (the chunk then leaves nothing in the file).
+    // frames. Queued for the worker; 0 when not started, when that kind of
+    // stream was never added, once a write has failed, and for a video frame
+    // dropped because the disk is behind.
     int WriteStream(uint32_t stream, const void* data, uint32_t bytes);
     // Finishes and closes the file and deletes the writer.
     void Close();
 
     // Tested by producers without the lock; WriteStream tests it again.
     bool IsStarted() const { return started.load(std::memory_order_acquire) != 0; }
+    // A write failed: the recording stopped there.
+    bool Failed() const { return queue.Failed(); }
+    // Video frames dropped because the queue was full, and audio blocks lost
+    // for it (reported, never silently).
+    uint32_t DroppedVideoFrames() const { return droppedVideo.load(std::memory_order_relaxed); }
+    uint32_t DroppedAudioBlocks() const { return droppedAudio.load(std::memory_order_relaxed); }
 
     // The attached captures; set and cleared by the exported recording functions.
     CDShowCaptureEx* videoSource = nullptr;
@@ -58,6 +71,14 @@ private:
     WCHAR path[260] = {};
     CAVIWriterStream* videoStream = nullptr;
     CAVIWriterStream* audioStream = nullptr;
-    CAVIWriter* writer = nullptr;
+    CAVIWriter* writer = nullptr;  // used by the worker between Start and Close
+    uint64_t videoBytesPerSecond = 0;
+    uint64_t audioBytesPerSecond = 0;
+    std::atomic<uint32_t> droppedVideo{0};
+    std::atomic<uint32_t> droppedAudio{0};
+    uint64_t pendingDrops = 0;  // frames dropped since the last one queued
     CVoIPCritSec lock;
+    CRecordingQueue queue;
+
+    bool WriteQueued(const CRecordingQueue::Item& item);  // the worker's writer
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr size_t kParameterSetCapacity = 8192;
 constexpr double kUnitsPerSecond = 10000000.0;  // 100 ns
+// What the queue holds for a disk that falls behind: seconds of H.264 at the
+// tens of Mbit/s a capture encodes at most, and minutes of AAC.
+constexpr uint64_t kVideoQueueBytes = 64u << 20;
+constexpr uint64_t kAudioQueueBytes = 16u << 20;
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -146,6 +151,7 @@ CMP4MuxerModule::~CMP4MuxerModule() {
             WriteHeldAudio(audio, audio->m_heldFrame + 1);
         }
     }
+    StopWriting();
     if (m_file) {
         const bool finished = CloseFile(m_file);
         m_file = nullptr;
@@ -185,6 +191,9 @@ BOOL CMP4MuxerModule::Open(const WCHAR* path, UINT timescale, UINT flags, BOOL j
     }
     m_file = MP4Create(path, journal ? journalName.c_str() : nullptr, flags ? MP4_CREATE_64BIT_DATA : 0);
     if (!m_file) return 0;
+    if (!m_queue.Start([this](const CRecordingQueue::Item& sample) { return WriteQueuedSample(sample) != 0; },
+                       kVideoQueueBytes, kAudioQueueBytes))
+        return 0;
     m_journalPath = journalPath;
     m_timescale = timescale;
     return MP4SetTimeScale(m_file, timescale) ? 1 : 0;
@@ -193,6 +202,33 @@ BOOL CMP4MuxerModule::Open(const WCHAR* path, UINT timescale, UINT flags, BOOL j
 BOOL CMP4MuxerModule::Start() {
     CVoIPAutoLock lock(&m_lock);
     m_running = 1;
+    return m_queue.Failed() ? 0 : 1;
+}
+
+void CMP4MuxerModule::StopWriting() {
+    m_queue.Stop();
+    const UINT video = m_droppedVideo.load(), audio = m_droppedAudio.load();
+    if ((video || audio) && !m_dropsReported) {
+        m_dropsReported = true;
+        char line[128];
+        snprintf(line, sizeof line, "CMP4MuxerModule: %u video units and %u AAC frames dropped, the disk was behind\n",
+                 video, audio);
+        OutputDebugStringA(line);
+    }
+}
+
+BOOL CMP4MuxerModule::WriteQueuedSample(const CRecordingQueue::Item& s) {
+    if (!MP4WriteSample(m_file, s.stream, s.data.data(), uint32_t(s.data.size()), s.duration, MP4Duration(s.offset),
+                        s.sync)) {
+        OutputDebugStringA("CMP4MuxerModule: recording stopped, a write into the file failed\n");
+        return 0;
+    }
+    if (!s.audio && std::find(m_editTracks.begin(), m_editTracks.end(), s.stream) == m_editTracks.end()) {
+        // A reordered stream shows its first picture one reordering delay after its first decode:
+        // presentation begins there, at time 0 with the other track.
+        m_editTracks.push_back(s.stream);
+        if (s.offset) File(m_file)->SetTrackEditMediaTime(s.stream, uint64_t(s.offset));
+    }
     return 1;
 }
 
@@ -287,6 +323,7 @@ BOOL CMP4MuxerModule::PutFrame(CStreamSink* sink, UINT trackId, ULONGLONG startT
                                UINT bytes) {
     (void)startTime;
     CVoIPAutoLock lock(&m_lock);
+    if (m_queue.Failed()) return 0;
     if (sink->IsAudio()) {
         if (!m_running) return 0;
         return PutAudio(static_cast<CMP4AudioStreamSink*>(sink), trackId, data, bytes);
@@ -297,7 +334,10 @@ BOOL CMP4MuxerModule::PutFrame(CStreamSink* sink, UINT trackId, ULONGLONG startT
         video->m_needKey = 1;
         return 0;
     }
-    if (video->m_needKey && !isSync) return 0;
+    if (video->m_needKey && !isSync) {
+        if (m_videoBehind) m_droppedVideo.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     if (!PutVideo(video, trackId, isSync, data, bytes)) return 0;
     if (isSync) video->m_needKey = 0;
     return 1;
@@ -334,12 +374,21 @@ BOOL CMP4MuxerModule::WriteHeldAudio(CMP4AudioStreamSink* sink, ULONGLONG until)
     sink->m_holding = false;
     // Frame n starts at 1024 x n samples, in the track's time scale.
     const LONGLONG end = LONGLONG(1024ull * sink->m_timescale * until / sink->m_sampleRate);
-    const MP4Duration duration = MP4Duration(end - sink->m_lastEnd);
+    CRecordingQueue::Item header;
+    header.stream = sink->TrackId();
+    header.audio = true;
+    header.sync = true;
+    header.duration = uint64_t(end - sink->m_lastEnd);
+    if (!m_queue.Push(header, sink->m_held.data(), sink->m_held.size())) {
+        // Its time goes to the next frame written.
+        if (!m_queue.Failed()) {
+            m_droppedAudio.fetch_add(1, std::memory_order_relaxed);
+            OutputDebugStringA("CMP4MuxerModule: the disk is behind, an AAC frame was lost\n");
+        }
+        return 0;
+    }
     sink->m_lastEnd = end;
-    return MP4WriteSample(m_file, sink->TrackId(), sink->m_held.data(), uint32_t(sink->m_held.size()), duration, 0,
-                          true)
-               ? 1
-               : 0;
+    return 1;
 }
 
 BOOL CMP4MuxerModule::PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isSync, const BYTE* data,
@@ -354,32 +403,38 @@ BOOL CMP4MuxerModule::PutVideo(CMP4VideoStreamSink* sink, UINT trackId, BOOL isS
             size += 4 + n;
         });
         if (size == 0) return 0;
-        if (m_buffer.size() < size) m_buffer.resize(size);
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    BYTE* out = m_buffer.data();
-    for (const auto& [nal, n] : m_nals) {
-        out[0] = BYTE(n >> 24), out[1] = BYTE(n >> 16), out[2] = BYTE(n >> 8), out[3] = BYTE(n);
-        memcpy(out + 4, nal, n);
-        out += 4 + n;
-    }
-
     const ULONGLONG end = sink->GetEndTime();
     const ULONGLONG t = end * sink->m_timescale / 10000000ULL;
-    const ULONGLONG duration = t - sink->m_lastT;
-    sink->m_lastT = t;
+    CRecordingQueue::Item header;
+    header.stream = trackId;
+    header.sync = isSync != 0;
+    header.duration = t - sink->m_lastT;
     // In track units, rounded; an offset the file's 32-bit field cannot hold is left out.
     const unsigned __int128 scaled =
         (static_cast<unsigned __int128>(sink->m_renderingOffset) * sink->m_timescale + 45000) / 90000;
-    const MP4Duration offset = scaled <= INT32_MAX ? MP4Duration(scaled) : 0;
-    if (!MP4WriteSample(m_file, trackId, m_buffer.data(), uint32_t(size), duration, offset, isSync != 0)) return 0;
-    if (!sink->m_editSet) {
-        // A reordered stream shows its first picture one reordering delay after its first decode:
-        // presentation begins there, at time 0 with the other track.
-        sink->m_editSet = 1;
-        if (offset) File(m_file)->SetTrackEditMediaTime(trackId, offset);
+    header.offset = scaled <= INT32_MAX ? int64_t(scaled) : 0;
+    const bool queued = m_queue.Push(header, size, [&](BYTE* out) {
+        for (const auto& [nal, n] : m_nals) {
+            out[0] = BYTE(n >> 24), out[1] = BYTE(n >> 16), out[2] = BYTE(n >> 8), out[3] = BYTE(n);
+            memcpy(out + 4, nal, n);
+            out += 4 + n;
+        }
+    });
+    if (!queued) {
+        if (m_queue.Failed()) return 0;
+        // The units after it need it: the track goes on at the next key
+        // frame, whose sample spans the gap.
+        m_droppedVideo.fetch_add(1, std::memory_order_relaxed);
+        if (!m_videoBehind) OutputDebugStringA("CMP4MuxerModule: the disk is behind, video units are dropped\n");
+        m_videoBehind = true;
+        sink->m_needKey = 1;
+        return 0;
     }
+    m_videoBehind = false;
+    sink->m_lastT = t;
     return 1;
 }
 

@@ -1,5 +1,12 @@
 // The MP4 muxer: one H.264 and one AAC track (either may be missing) in one MP4
 // file with its recovery journal, fed through the stream sinks it hands out.
+// PutFrame times each sample on the producer's thread and queues it; the
+// muxer's worker thread writes it, so a slow disk never holds a producer.
+// When the queue's video budget is full a video unit is dropped, and the
+// track waits for the next key frame (its time line spans the gap); drops are
+// counted and reported on the debugger output. After the first failed write
+// nothing more is written: the muxer says so once, Start returns 0 and the
+// file is left for the repair.
 #pragma once
 
 #include <atomic>
@@ -11,6 +18,7 @@
 #include "VuvRecord.h"
 #include "core/voip_crit_sec.h"
 #include "record/mp4_stream_sink.h"
+#include "record/recording_queue.h"
 
 class CDShowCaptureEx;
 class CAudioCaptureEx;
@@ -38,8 +46,15 @@ public:
     virtual void Close() {}
     // An AAC track; reserved is not read. NULL when it cannot be made.
     virtual CMP4AudioStreamSink* AddAudioStream(const WAVEFORMATEX* format, UINT samplesPerFrame, UINT reserved);
+    // 1, or 0 once the recording has failed.
     virtual BOOL Start();
     virtual void Pause();
+    // A write into the file failed: nothing more is written.
+    bool Failed() const { return m_queue.Failed(); }
+    // Video units dropped, and AAC frames lost (reported, never silently),
+    // because the disk was behind.
+    UINT DroppedVideoFrames() const { return m_droppedVideo.load(std::memory_order_relaxed); }
+    UINT DroppedAudioFrames() const { return m_droppedAudio.load(std::memory_order_relaxed); }
 
     // An H.264 track from the SPS and PPS of firstAccessUnit (Annex B). NULL
     // when they are missing or the track cannot be made.
@@ -61,6 +76,13 @@ public:
 
     const std::string& JournalPath() const { return m_journalPath; }
 
+protected:
+    // The worker's write of one queued sample; 0 when it failed.
+    virtual BOOL WriteQueuedSample(const CRecordingQueue::Item& sample);
+    // Writes what is queued and ends the worker; a class that overrides
+    // WriteQueuedSample calls it in its own destructor.
+    void StopWriting();
+
 private:
     CMP4VideoStreamSink* AddVideo(const BYTE* firstAccessUnit, UINT bytes, WORD width, WORD height,
                                   MP4Duration sampleDuration, double frameDuration);
@@ -71,17 +93,22 @@ private:
     // Appends the sink to the list and makes it the master if it outranks it.
     bool AddSink(CStreamSink* sink);
 
-    CVoIPCritSec m_lock;  // guards m_running, m_buffer and every write into the file
+    CVoIPCritSec m_lock;  // guards m_running, the NAL list and the queuing of every sample
     std::vector<CStreamSink*> m_sinks;  // owned, in the order added
     // Read by the sinks' clocks without a lock, also while a producer that is
     // attached already pushes and the next stream is being added.
     std::atomic<CStreamSink*> m_master{nullptr};
     MP4FileHandle m_file = nullptr;
     UINT m_timescale = 0;
-    std::vector<BYTE> m_buffer;  // the length-prefixed form of the current access unit
     std::vector<std::pair<const BYTE*, size_t>> m_nals;  // the NAL units of the current access unit
     UINT m_running = 0;
     std::string m_journalPath;  // ANSI name of the journal; empty without one
+    bool m_videoBehind = false;  // video dropped since the last unit queued
+    bool m_dropsReported = false;
+    std::vector<UINT> m_editTracks;  // worker: video tracks whose first sample is written
+    std::atomic<UINT> m_droppedVideo{0};
+    std::atomic<UINT> m_droppedAudio{0};
+    CRecordingQueue m_queue;
 };
 
 // The module form of the muxer, for callers that chain modules themselves.

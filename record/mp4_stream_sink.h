@@ -90,7 +90,6 @@ public:
     ULONGLONG m_lastT = 0;         // track time of the previous sample written
     ULONGLONG m_renderingOffset = 0;  // 90 kHz: presentation minus decode time of the frame being written
     BOOL m_needKey = 0;            // a frame was refused while the muxer was not running: wait for a key frame
-    BOOL m_editSet = 0;            // the first sample was written and the track's presentation start set
 };
 
 class CMP4AudioStreamSink : public CAudioStreamSink {

@@ -3,11 +3,17 @@
 // stop and destroy, the repair of a cut recording, and NULL handles.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "VuvIVIderar2.h"
+#include "sim/control.h"
+#include "sim/file_control.h"
 #include "tests/capture/capture_support.h"
 #include "tests/encode/h264_test_util.h"
 
@@ -23,6 +29,24 @@ std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.en
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+off_t SizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+// Polls until done() or 10 s have passed.
+template <class F>
+bool Eventually(F done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 std::string Probe(const std::string& entries, const std::string& path) {
     return Sh("ffprobe -v error -count_packets -select_streams v:0 -show_entries " + entries +
@@ -179,6 +203,7 @@ TEST_F(RecordingExportsTest, Mp4RecordsTheSlotWhileRunningAndItsCutCopyCanBeRepa
     Deliver(5);
     ASSERT_EQ(QVS_ResumeMP4Muxer(mp4), 1);  // a key frame again
     Deliver(40);  // more than a second: a chunk and its journal entries reach the disk
+    ASSERT_TRUE(Eventually([&] { return SizeOf(path) > 10000; }));  // written by the muxer's worker
     // A copy of the file and its journal as a cut recording leaves them.
     const std::string cut = Path("cut.mp4");
     Sh("cp '" + path + "' '" + cut + "' && cp '" + path + ".info' '" + cut + ".info'");
@@ -377,6 +402,78 @@ TEST_F(RecordingExportsTest, StoppingAMuxerLeavesTheSlotToTheMuxerAttachedAfterI
     QVS_DestroyMP4Muxer(b);
     const std::string probe = Probe("stream=nb_read_packets", second);
     EXPECT_NE(probe.find("nb_read_packets=5"), std::string::npos) << probe;
+}
+
+// A full disk during an AVI recording: the recorder stops writing at the
+// first failed write and says so once (no trace line for the frames after
+// it); destroying it leaves a finished file of what was written.
+TEST_F(RecordingExportsTest, AFullDiskStopsAnAviRecordingOnceAndLeavesItFinished) {
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    Open();
+    const std::string path = Path("full.avi");
+    void* avi = QVS_CreateAVIMuxer(U16(path).c_str(), h_, nullptr);
+    ASSERT_NE(avi, nullptr);
+    ASSERT_EQ(QVS_StartAVIMuxer(avi), 1);
+    sim::DebugCapture debug;
+    sim::LimitFileSize(1 << 20);  // room for about eight frames
+    const std::string stopped = "avi2: recording stopped, a write failed";
+    Deliver(30);
+    ASSERT_TRUE(Eventually([&] { return debug.Contains(stopped); }));
+    const size_t traced = Count(debug.Text(), "avi2 WriteStream:");
+    Deliver(10);
+    QVS_StopAVIMuxer(avi);
+    QVS_DestroyAVIMuxer(avi);
+    sim::LimitFileSize(0);
+    const std::string text = debug.Text();
+    EXPECT_EQ(Count(text, stopped), 1u);
+    EXPECT_EQ(Count(text, "avi2 WriteStream:"), traced);
+    EXPECT_EQ(Sh("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+    const std::string probe = Probe("stream=nb_read_packets", path);
+    const size_t at = probe.find("nb_read_packets=");
+    ASSERT_NE(at, std::string::npos) << probe;
+    EXPECT_GE(std::atoi(probe.c_str() + at + 16), 4) << probe;
+}
+
+// A full disk during an MP4 recording: reported once on the debugger output,
+// pause and resume return 0 from then on, and the file that the muxer could
+// not finish is repaired with what reached the disk.
+TEST_F(RecordingExportsTest, AFullDiskStopsAnMp4RecordingOnceAndLeavesItRepairable) {
+    if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    Open();
+    OpenSlot(0);
+    const std::string path = Path("full.mp4");
+    void* mp4 = QVS_CreateMP4MuxerEx(U16(path).c_str(), 0, TRUE, h_, nullptr, 0);
+    ASSERT_NE(mp4, nullptr);
+    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
+    ASSERT_EQ(QVS_H264EncoderForceKeyFrame(h_, 0), 1);
+    Deliver(45);  // the first second's chunk reaches the disk
+    ASSERT_TRUE(Eventually([&] { return SizeOf(path) > 10000; }));
+    sim::DebugCapture debug;
+    // No file may grow past a little more than it holds now: the next chunk fails.
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const rlim_t room = rlim_t(SizeOf(path)) + 2000;
+    struct rlimit limit = {room, saved.rlim_max};
+    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Deliver(45);
+    const bool failed = Eventually([&] { return QVS_ResumeMP4Muxer(mp4) == 0; });
+    const int paused = QVS_PauseMP4Muxer(mp4);
+    const int resumed = QVS_ResumeMP4Muxer(mp4);
+    QVS_StopMP4Muxer(mp4);
+    QVS_DestroyMP4Muxer(mp4);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(paused, 0);
+    EXPECT_EQ(resumed, 0);
+    EXPECT_EQ(Count(debug.Text(), "CMP4MuxerModule: recording stopped, a write into the file failed"), 1u);
+    ASSERT_TRUE(Exists(path + ".info"));  // not finished: the journal stays for the repair
+    QVS_ReCloseBadMP4(U16(path).c_str(), U16(path + ".info").c_str());
+    const std::string repaired = Probe("stream=codec_name,nb_read_packets", path);
+    const size_t at = repaired.find("nb_read_packets=");
+    ASSERT_NE(at, std::string::npos) << repaired;
+    EXPECT_GE(std::atoi(repaired.c_str() + at + 16), 30) << repaired;
 }
 
 }  // namespace

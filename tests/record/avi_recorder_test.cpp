@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -313,24 +314,78 @@ TEST_F(AviRecorderTest, WriterErrorsComeBackAsZeroResults) {
         ASSERT_EQ(rec.AddAudioStream(8000, 1, 16), 1);
         EXPECT_EQ(rec.Start(), 0);
     }
-    // The disk fills: writes fail, the recorder keeps what it wrote before.
+    // The disk fills: the first failed write stops the recording, which
+    // says so once on the debugger output, refuses every later frame and
+    // keeps, finished, what it wrote before.
     {
         const std::string file = dir.File("full.avi");
         CAVIFile2 rec;
         ASSERT_EQ(rec.Open(avitest::Wide(file).c_str()), 1);
         ASSERT_EQ(rec.AddVideoStream(QV_COLOR_FORMAT_YUY2, kWidth, kHeight, 25), 1);
         ASSERT_EQ(rec.Start(), 1);
+        vuv::sim::DebugCapture debug;
         vuv::sim::LimitFileSize(3 * 1024 * 1024);
         auto f = Pattern(size_t(kWidth) * kHeight * 2, 1);
-        int written = 0;
-        while (written < 10000 && rec.WriteStream(0, f.data(), uint32_t(f.size())) == 1) ++written;
-        EXPECT_LT(written, 10000);
-        EXPECT_GT(written, 100);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!rec.Failed() && std::chrono::steady_clock::now() < until) rec.WriteStream(0, f.data(), uint32_t(f.size()));
+        ASSERT_TRUE(rec.Failed());
         EXPECT_EQ(rec.WriteStream(0, f.data(), uint32_t(f.size())), 0);
         rec.Close();
         vuv::sim::LimitFileSize(0);
+        const std::string text = debug.Text();
+        const std::string line = "avi2: recording stopped, a write failed: Not enough space to write additional data.";
+        EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find(line), text.rfind(line));
         EXPECT_EQ(avitest::FFmpegErrors(file), "");
-        EXPECT_EQ(avitest::PacketCount(file, "v"), written);
+        EXPECT_GT(avitest::PacketCount(file, "v"), 100);
+    }
+}
+
+// A disk that takes no writes (the file output's writes held back) never
+// holds the producers: every WriteStream returns at once. Every audio block is
+// kept; the video frames beyond the queue's budget are dropped, counted,
+// reported once, and stand in the file as empty chunks, so the video keeps
+// its length and the audio stays with it.
+TEST_F(AviRecorderTest, AStalledDiskNeverHoldsTheProducers) {
+    const std::string file = dir.File("stalled.avi");
+    constexpr int kW = 640, kH = 480, kFrames = 200, kBlocksPerFrame = 3;  // 30 fps, 10 ms blocks, more or less
+    CAVIFile2 rec;
+    ASSERT_EQ(rec.Open(avitest::Wide(file).c_str()), 1);
+    ASSERT_EQ(rec.AddVideoStream(QV_COLOR_FORMAT_YUY2, kW, kH, 30), 1);
+    ASSERT_EQ(rec.AddAudioStream(48000, 2, 16), 1);
+    ASSERT_EQ(rec.Start(), 1);
+    vuv::sim::DebugCapture debug;
+    vuv::sim::HoldOverlappedWrites(true);
+    const auto frame = Pattern(size_t(kW) * kH * 2, 5);
+    std::vector<int16_t> block(960);
+    int accepted = 0;
+    for (int n = 0; n < kFrames; ++n) {
+        accepted += rec.WriteStream(0, frame.data(), uint32_t(frame.size()));
+        for (int b = 0; b < kBlocksPerFrame; ++b) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = int16_t((n * kBlocksPerFrame + b) * 960 + int(i));
+            ASSERT_EQ(rec.WriteStream(1, block.data(), 1920), 1);
+        }
+    }
+    EXPECT_EQ(rec.DroppedAudioBlocks(), 0u);
+    EXPECT_EQ(rec.DroppedVideoFrames(), uint32_t(kFrames - accepted));
+    EXPECT_GT(accepted, 100);  // four seconds of the video's data rate
+    EXPECT_LT(accepted, kFrames);
+    vuv::sim::HoldOverlappedWrites(false);
+    rec.Close();
+    const std::string text = debug.Text();
+    const std::string line = "avi2: the disk is behind, video frames are dropped";
+    EXPECT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_NE(text.find("avi2: " + std::to_string(kFrames - accepted) + " video frames dropped"), std::string::npos);
+    if (!avitest::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    EXPECT_EQ(avitest::FFmpegErrors(file), "");
+    EXPECT_EQ(Probe(file, "stream=nb_frames"), std::to_string(kFrames) + "\n" + std::to_string(kFrames * kBlocksPerFrame * 480));
+    const auto pcm = avitest::Decode(file, "a");
+    ASSERT_EQ(pcm.size(), size_t(kFrames) * kBlocksPerFrame * 1920);
+    for (size_t i = 0; i < pcm.size() / 2; i += 97) {
+        int16_t v;
+        std::memcpy(&v, pcm.data() + 2 * i, 2);
+        ASSERT_EQ(v, int16_t(i)) << i;
     }
 }
 

@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "VuvEncode.h"
@@ -714,10 +718,17 @@ TEST_F(Mp4MuxerTest, AnUnfinishedFileKeepsItsJournal) {
         for (size_t i = 0; i < 60; ++i) room += audio->frames[i].size();
         struct rlimit limit = {room, room};
         setrlimit(RLIMIT_FSIZE, &limit);
-        int written = 0;
-        for (size_t i = 0; i < 200; ++i) written += PushAudio(a, audio->frames[i]);
+        vuv::sim::DebugCapture debug;
+        for (size_t i = 0; i < 200; ++i) PushAudio(a, audio->frames[i]);
+        // The worker meets the full disk: from then on nothing is taken, the
+        // recording cannot be resumed, and the debugger output says so once.
+        for (int i = 0; i < 10000 && !m->Failed(); ++i) usleep(1000);
+        const bool refused = m->Failed() && !PushAudio(a, audio->frames[0]) && !m->Start();
         delete m;
-        _exit(ok && written > 0 && written < 200 ? 0 : 1);
+        const std::string text = debug.Text();
+        const std::string line = "recording stopped, a write into the file failed";
+        const bool once = text.find(line) != std::string::npos && text.find(line) == text.rfind(line);
+        _exit(ok && refused && once ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -728,6 +739,99 @@ TEST_F(Mp4MuxerTest, AnUnfinishedFileKeepsItsJournal) {
     MP4LogSetLevel(MP4_LOG_ERROR);
     ReadBack back(path);
     EXPECT_GT(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 0u);
+}
+
+// A disk that takes nothing for a while: the writes wait, the producers do
+// not. Every AAC frame is written; video units beyond the queue's budget are
+// dropped, counted and reported once, and the track goes on at the next key
+// frame, whose sample spans the gap, so the video keeps its length.
+class StalledDiskMuxer : public CMP4MuxerModule {
+public:
+    ~StalledDiskMuxer() override { StopWriting(); }
+    void Hold(bool hold) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = hold;
+        changed_.notify_all();
+    }
+    std::atomic<int> written{0};
+
+protected:
+    BOOL WriteQueuedSample(const CRecordingQueue::Item& sample) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        const BOOL ok = CMP4MuxerModule::WriteQueuedSample(sample);
+        written.fetch_add(1);
+        return ok;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+
+TEST_F(Mp4MuxerTest, AStalledDiskNeverHoldsTheProducers) {
+    const std::string path = dir + "/stalled.mp4";
+    auto m = std::make_unique<StalledDiskMuxer>();
+    ASSERT_TRUE(m->Open(U16(path).c_str(), 1000, 1, 1));
+    CMP4VideoStreamSink* v = AddVideo(*m);
+    CMP4AudioStreamSink* a = AddAudio(*m);
+    ASSERT_TRUE(v && a);
+    ASSERT_TRUE(m->Start());
+    vuv::sim::DebugCapture debug;
+    // Units of 1 MiB, a key frame every tenth: the queue holds about 64 of them.
+    auto unit = [](size_t i) {
+        Bytes nal(1 << 20, uint8_t(i));
+        nal[0] = i % 10 == 0 ? 0x65 : 0x41;
+        return AnnexB({nal});
+    };
+    int accepted = 0, pushedAudio = 0, queued = 0;
+    size_t vi = 0, ai = 0;
+    // Video and audio in time order up to `frames` units; every AAC frame is taken.
+    auto pushUntil = [&](size_t frames) {
+        while (vi < frames) {
+            if (AudioT(ai, 48000, 90000) <= VideoT(vi, 90000)) {
+                ASSERT_EQ(PushAudio(a, audio->frames[ai++]), 1) << ai;
+                ++pushedAudio;
+                ++queued;
+            } else {
+                const Bytes u = unit(vi);
+                const int took = PushVideo(v, u, Key(vi % 10 == 0));
+                accepted += took;
+                queued += took;
+                ++vi;
+            }
+        }
+    };
+    m->Hold(true);
+    pushUntil(100);
+    EXPECT_GT(accepted, 40);
+    EXPECT_LT(accepted, 100);
+    EXPECT_EQ(m->DroppedVideoFrames(), UINT(100 - accepted));
+    m->Hold(false);
+    for (int i = 0; i < 10000 && m->written.load() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(m->written.load(), queued);
+    const int before = accepted;
+    pushUntil(130);
+    EXPECT_EQ(accepted, before + 30);  // from the key frame at 100 on
+    EXPECT_EQ(m->DroppedAudioFrames(), 0u);
+    m.reset();
+    const std::string text = debug.Text();
+    const std::string line = "CMP4MuxerModule: the disk is behind, video units are dropped";
+    EXPECT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_NE(text.find(std::to_string(100 - before) + " video units and 0 AAC frames dropped"), std::string::npos);
+
+    ReadBack back(path);
+    ASSERT_TRUE(back.ok());
+    MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE), at = back.Track(MP4_AUDIO_TRACK_TYPE);
+    EXPECT_EQ(back.Samples(at), uint32_t(pushedAudio));
+    ASSERT_EQ(back.Samples(vt), uint32_t(accepted));
+    EXPECT_TRUE(back.Read(vt, uint32_t(before) + 1).sync);  // the unit after the gap
+    EXPECT_EQ(back.Read(vt, uint32_t(before) + 1).bytes[5], 100);  // after its length and NAL header
+    EXPECT_EQ(back.Duration(vt), VideoT(130));
 }
 
 // Producers on their own threads: the video capture pushes while the audio
