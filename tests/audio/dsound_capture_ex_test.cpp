@@ -360,14 +360,14 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
     sim::DeclareDSoundDevice(device);
     audiotest::TempDir dir;
     const std::string path = dir.File("capture.mp4");
+    auto muxer = std::make_unique<CMP4MuxerModule>();  // outlives the capture that feeds it
+    ASSERT_TRUE(muxer->Open(U16(path).c_str(), 48000, 0, FALSE));
     EncoderProbe capture;
     ASSERT_EQ(capture.OpenDevice(&device.guid), 1);
     Received r;
     capture.SetDataCallback(Received::OnPcm, &r);
     ASSERT_EQ(capture.Open(48000, 2, 480, 10), 1);
     ASSERT_EQ(capture.OpenAACEncoder(nullptr, nullptr), 1);
-    auto muxer = std::make_unique<CMP4MuxerModule>();
-    ASSERT_TRUE(muxer->Open(U16(path).c_str(), 48000, 0, FALSE));
     ASSERT_EQ(capture.AttachMP4(muxer.get()), 1);
     ASSERT_TRUE(muxer->Start());
     size_t encodedFrames = 0;
@@ -375,25 +375,33 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         SCOPED_TRACE(run);
         if (run == 1) capture.SetAACCallbackEx(Received::OnAACEx, &r);  // the track is gone
         const size_t firstBlock = r.sizes.size();
+        // The device's clock and the wave mixer's task park, beside the level
+        // meter's timer left from the run before.
+        const int parked = sim::ParkedWaiters();
         ASSERT_EQ(capture.Start(), 1);
-        ASSERT_TRUE(sim::WaitForParkedWaiters(2));
+        ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 2));
         // The level meter's timer parks too and may stand in for the wave
-        // mixer's task: after each chunk the task has ticked as well (a tick
-        // late at most), so that it never falls behind by a whole jitter buffer.
+        // mixer's task: after each chunk the task has ticked as well (two
+        // ticks late at most: its thread may begin a step late, and its phase
+        // lags the clock's), so that it never falls behind by the jitter
+        // buffer's headroom.
         const int ticks = capture.ticks.load();
         for (int k = 1; k <= 150; ++k) {
             ASSERT_NO_FATAL_FAILURE(Run(r, 1));
-            for (int i = 0; i < 100000 && capture.ticks.load() < ticks + k - 2; ++i)
+            for (int i = 0; i < 100000 && capture.ticks.load() < ticks + k - 3; ++i)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            ASSERT_GE(capture.ticks.load(), ticks + k - 2) << k;
+            ASSERT_GE(capture.ticks.load(), ticks + k - 3) << k;
         }
         capture.Stop();
         const std::vector<int16_t> encoded = capture.Take();
         std::lock_guard<std::mutex> lock(r.mutex);
         ASSERT_GT(r.samples.size(), firstBlock * 960);
-        EXPECT_EQ(audiotest::CounterBreak(encoded, 2, r.samples[firstBlock * 960]), -1);
-        // All but the jitter buffer's delay, a late tick and a frame short of a block.
-        EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay - 2) * 960 - 2048);
+        const long at = audiotest::CounterBreak(encoded, 2, r.samples[firstBlock * 960]);
+        EXPECT_EQ(at, -1) << "first " << r.samples[firstBlock * 960] << " got "
+                          << (at >= 0 ? encoded[size_t(at) * 2] : 0) << " before "
+                          << (at > 0 ? encoded[size_t(at) * 2 - 2] : 0) << " of " << encoded.size() / 2;
+        // All but the jitter buffer's delay, three late ticks and a frame short of a block.
+        EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay - 3) * 960 - 2048);
         if (run == 0) {
             encodedFrames = encoded.size() / 2048;
             capture.DetachMP4(muxer.get());
