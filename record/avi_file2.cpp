@@ -101,7 +101,7 @@ int CAVIFile2::AddVideoStream(uint32_t colorFormat, uint32_t width, uint32_t hei
         bi.biCompression = layout.fourcc;
         bi.biSizeImage = DWORD(uint64_t(width) * height * layout.numerator / layout.denominator);
         stream->SetFormat(&bi, sizeof bi);
-        videoBytesPerSecond = uint64_t(bi.biSizeImage) * framesPerSecond;
+        videoBytesPerSecond = (uint64_t(bi.biSizeImage) * rate.rate + rate.scale - 1) / rate.scale;
     } catch (const MyError&) {
         return 0;
     }
