@@ -11,9 +11,11 @@ namespace {
 
 constexpr uint32_t kKeyFrame = 0x10;
 // The queue holds this many seconds of the streams' data for a disk that
-// falls behind, within these bounds; audio, tiny beside raw video, far more.
+// falls behind, within these bounds (the lower one for small pictures, whose
+// bursts a disk busy elsewhere may also take a while to write); audio, tiny
+// beside raw video, far more.
 constexpr uint64_t kQueueSeconds = 4;
-constexpr uint64_t kMinVideoQueue = 8u << 20;
+constexpr uint64_t kMinVideoQueue = 128u << 20;
 constexpr uint64_t kMaxVideoQueue = 512u << 20;
 constexpr uint64_t kAudioQueueSeconds = 60;
 constexpr uint64_t kMinAudioQueue = 1u << 20;

@@ -503,8 +503,10 @@ TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
     const std::vector<int16_t> encoded = capture.Encoded();
     ASSERT_FALSE(captured.empty());
     EXPECT_EQ(CounterBreak(encoded, 2, captured[0]), -1);
-    // All but the jitter buffer's delay, a late tick and a frame short of a block.
-    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + 2) * 480 - 1024);
+    // All but what the jitter buffer holds at the stop (its delay and a
+    // packet's blocks), two late ticks and a frame short of a block.
+    const size_t packetBlocks = (GetParam() + 479) / 480;
+    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks + 2) * 480 - 1024);
     std::lock_guard<std::mutex> lock(tap.mutex);
     EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail
     capture.CloseAACEncoder();

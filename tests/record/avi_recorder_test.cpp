@@ -348,7 +348,7 @@ TEST_F(AviRecorderTest, WriterErrorsComeBackAsZeroResults) {
 // its length and the audio stays with it.
 TEST_F(AviRecorderTest, AStalledDiskNeverHoldsTheProducers) {
     const std::string file = dir.File("stalled.avi");
-    constexpr int kW = 640, kH = 480, kFrames = 200, kBlocksPerFrame = 3;  // 30 fps, 10 ms blocks, more or less
+    constexpr int kW = 640, kH = 480, kFrames = 300, kBlocksPerFrame = 3;  // 30 fps, 10 ms blocks, more or less
     CAVIFile2 rec;
     ASSERT_EQ(rec.Open(avitest::Wide(file).c_str()), 1);
     ASSERT_EQ(rec.AddVideoStream(QV_COLOR_FORMAT_YUY2, kW, kH, 30), 1);
@@ -368,7 +368,7 @@ TEST_F(AviRecorderTest, AStalledDiskNeverHoldsTheProducers) {
     }
     EXPECT_EQ(rec.DroppedAudioBlocks(), 0u);
     EXPECT_EQ(rec.DroppedVideoFrames(), uint32_t(kFrames - accepted));
-    EXPECT_GT(accepted, 100);  // four seconds of the video's data rate
+    EXPECT_GT(accepted, 200);  // the queue's budget: 128 MiB of frames
     EXPECT_LT(accepted, kFrames);
     vuv::sim::HoldOverlappedWrites(false);
     rec.Close();
