@@ -118,9 +118,11 @@ void CDSoundCaptureEx::Stop() {
     if (m_mixer) m_mixer->Stop();
     // The frames still in the codec's delay end this run's stream.
     CVoIPAutoLock lock(&m_lock);
-    if (m_aacFed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
-        ReleaseAAC();
+    // Cleared first: a stop called from a callback of the drain finds nothing to drain.
+    const bool fed = m_aacFed;
     m_aacFed = false;
+    if (fed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
+        ReleaseAAC();
 }
 
 void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
