@@ -190,9 +190,11 @@ protected:
             const int packets = int(elapsed * capture.SampleRate() / (uint64_t(capture.packetFrames) * 10000000));
             ASSERT_TRUE(WaitUntil([&] { return capture.packets.load() >= packets; })) << packets;
             if (capture.Mixer() && capture.ticking) {
-                // A tick's next wait may begin after the clock moved on; the
-                // task then catches up in a burst.
-                const int ticks = int(elapsed / kPeriod) - 2;
+                // A tick's next wait may begin after the clock moved on (its
+                // deadline then lies a period late until the clock moves
+                // again), and the task's thread may take its start time a
+                // step late: it catches up in a burst.
+                const int ticks = int(elapsed / kPeriod) - 3;
                 ASSERT_TRUE(WaitUntil([&] { return capture.ticks.load() >= ticks; })) << ticks;
             }
         }
@@ -445,11 +447,11 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         capture.Stop();  // drains the codec
         {
             std::lock_guard<std::mutex> lock(tap.mutex);
-            // Every block after the jitter buffer's pre-roll (less a late
-            // tick), and the codec's tail after the last.
+            // Every block after the jitter buffer's pre-roll (less three late
+            // ticks), and the codec's tail after the last.
             const size_t encoded = size_t(periods - 5) * 480 / 1024 + 1;
             EXPECT_LE(tap.frames.size(), encoded);
-            EXPECT_GE(tap.frames.size(), encoded - 2);
+            EXPECT_GE(tap.frames.size(), encoded - 3);
             ASSERT_EQ(tap.infos.size(), tap.frames.size());
             for (size_t k = 1; k < tap.infos.size(); ++k) {
                 EXPECT_EQ(tap.infos[k].pts - tap.infos[k - 1].pts, 1920);
@@ -504,9 +506,9 @@ TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
     ASSERT_FALSE(captured.empty());
     EXPECT_EQ(CounterBreak(encoded, 2, captured[0]), -1);
     // All but what the jitter buffer holds at the stop (its delay and a
-    // packet's blocks), two late ticks and a frame short of a block.
+    // packet's blocks), three late ticks and a frame short of a block.
     const size_t packetBlocks = (GetParam() + 479) / 480;
-    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks + 2) * 480 - 1024);
+    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks + 3) * 480 - 1024);
     std::lock_guard<std::mutex> lock(tap.mutex);
     EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail
     capture.CloseAACEncoder();
@@ -529,6 +531,8 @@ TEST_F(AudioCaptureEx, MonitorPlaysTheCaptureAndIsReplacedWhenStartedAgain) {
     EXPECT_EQ(vuv::dsound::LiveObjects(), live);
     ASSERT_NO_FATAL_FAILURE(capture.Run(false));
     ASSERT_NO_FATAL_FAILURE(Step(capture, 50));
+    // The playback thread, which Step does not wait for, plays what is due.
+    WaitUntil([] { return vuv::dsound::Played(sim::DefaultDSoundPlayback().guid).heard.size() >= 40 * 960 * 2; });
     capture.StopMonitor();
     EXPECT_EQ(vuv::dsound::LiveObjects(), 0);
     capture.Close();
@@ -537,8 +541,7 @@ TEST_F(AudioCaptureEx, MonitorPlaysTheCaptureAndIsReplacedWhenStartedAgain) {
     memcpy(pcm.data(), heard.data(), pcm.size() * 2);
     ASSERT_GE(pcm.size(), size_t(40 * 960));
     std::vector<double> x = Channel(pcm, 2, 1, 15 * 480);  // after the buffers' silence
-    // Measures that a block dropped or concealed by the full jitter buffer
-    // does not move.
+    // Measures that a block concealed while the playback lags does not move.
     EXPECT_NEAR(MedianFrequency(x, 48000), 440, 3);
     EXPECT_NEAR(MedianPeak(x, 480), kToneAmplitude, 1000);
 }
