@@ -141,17 +141,7 @@ bool CloseFile(MP4FileHandle handle) {
 }  // namespace
 
 CMP4MuxerModule::~CMP4MuxerModule() {
-    {
-        CVoIPAutoLock lock(&m_lock);
-        m_running = 0;
-        // The newest audio frame lasts its own length.
-        for (CStreamSink* sink : m_sinks) {
-            if (!m_file || !sink->IsAudio()) continue;
-            auto* audio = static_cast<CMP4AudioStreamSink*>(sink);
-            WriteHeldAudio(audio, audio->m_heldFrame + 1);
-        }
-    }
-    StopWriting();
+    FinishWriting();
     if (m_file) {
         const bool finished = CloseFile(m_file);
         m_file = nullptr;
@@ -205,7 +195,17 @@ BOOL CMP4MuxerModule::Start() {
     return m_queue.Failed() ? 0 : 1;
 }
 
-void CMP4MuxerModule::StopWriting() {
+void CMP4MuxerModule::FinishWriting() {
+    {
+        CVoIPAutoLock lock(&m_lock);
+        m_running = 0;
+        // The newest audio frame lasts its own length.
+        for (CStreamSink* sink : m_sinks) {
+            if (!m_file || !sink->IsAudio()) continue;
+            auto* audio = static_cast<CMP4AudioStreamSink*>(sink);
+            WriteHeldAudio(audio, audio->m_heldFrame + 1);
+        }
+    }
     m_queue.Stop();
     const UINT video = m_droppedVideo.load(), audio = m_droppedAudio.load();
     if ((video || audio) && !m_dropsReported) {

@@ -79,9 +79,10 @@ public:
 protected:
     // The worker's write of one queued sample; 0 when it failed.
     virtual BOOL WriteQueuedSample(const CRecordingQueue::Item& sample);
-    // Writes what is queued and ends the worker; a class that overrides
-    // WriteQueuedSample calls it in its own destructor.
-    void StopWriting();
+    // Stops taking samples, writes the held audio frames and what is queued,
+    // and ends the worker; a class that overrides WriteQueuedSample calls it
+    // in its own destructor.
+    void FinishWriting();
 
 private:
     CMP4VideoStreamSink* AddVideo(const BYTE* firstAccessUnit, UINT bytes, WORD width, WORD height,

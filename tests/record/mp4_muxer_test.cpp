@@ -747,7 +747,7 @@ TEST_F(Mp4MuxerTest, AnUnfinishedFileKeepsItsJournal) {
 // frame, whose sample spans the gap, so the video keeps its length.
 class StalledDiskMuxer : public CMP4MuxerModule {
 public:
-    ~StalledDiskMuxer() override { StopWriting(); }
+    ~StalledDiskMuxer() override { FinishWriting(); }
     void Hold(bool hold) {
         std::lock_guard<std::mutex> lock(mutex_);
         held_ = hold;
@@ -811,8 +811,11 @@ TEST_F(Mp4MuxerTest, AStalledDiskNeverHoldsTheProducers) {
     EXPECT_LT(accepted, 100);
     EXPECT_EQ(m->DroppedVideoFrames(), UINT(100 - accepted));
     m->Hold(false);
-    for (int i = 0; i < 10000 && m->written.load() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(m->written.load(), queued);
+    // Every unit queued and every AAC frame but the newest, which the muxer
+    // holds until the next one gives its length.
+    for (int i = 0; i < 10000 && m->written.load() < queued - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(m->written.load(), queued - 1);
     const int before = accepted;
     pushUntil(130);
     EXPECT_EQ(accepted, before + 30);  // from the key frame at 100 on
