@@ -41,17 +41,15 @@ class AtomWriter {
 public:
     void U8(uint32_t v) { m_b.push_back(uint8_t(v)); }
     void U16(uint32_t v) {
-        U8(v >> 8);
-        U8(v);
+        uint8_t* p = Grow(2);
+        p[0] = uint8_t(v >> 8);
+        p[1] = uint8_t(v);
     }
     void U24(uint32_t v) {
         U8(v >> 16);
         U16(v);
     }
-    void U32(uint32_t v) {
-        U16(v >> 16);
-        U16(v);
-    }
+    void U32(uint32_t v) { PutU32(Grow(4), v); }
     void U64(uint64_t v) {
         U32(uint32_t(v >> 32));
         U32(uint32_t(v));
@@ -91,6 +89,10 @@ public:
     std::vector<uint8_t>& Data() { return m_b; }
 
 private:
+    uint8_t* Grow(size_t n) {
+        m_b.resize(m_b.size() + n);
+        return m_b.data() + m_b.size() - n;
+    }
     std::vector<uint8_t> m_b;
 };
 

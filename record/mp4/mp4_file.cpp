@@ -2,6 +2,7 @@
 #include "record/mp4/mp4_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,16 +367,22 @@ void MP4File::LoadChunkHeads(const MP4Track& t, uint64_t offset) {
         pos += s.size;
     }
     if (m_loaded.empty()) return;
-    // The disk reads ahead of the probes: a cold file's skipped bytes would otherwise cut its read-ahead.
-    constexpr uint64_t kAhead = 32u << 20;
-    while (m_loaded.back().end + kAhead / 2 > m_advisedEnd && m_advisedEnd < m_limit) {
-        posix_fadvise(m_fd, off_t(m_advisedEnd), off_t(kAhead), POSIX_FADV_WILLNEED);
-        m_advisedEnd += kAhead;
-    }
     uint8_t* block = m_block.Reserve(m_loaded.back().at + size_t(m_loaded.back().end - m_loaded.back().start));
     for (size_t i = 0; i < m_loaded.size(); ++i) {
         const LoadedRange& r = m_loaded[i];
-        if (!ReadFully(r.start, block + r.at, size_t(r.end - r.start))) {
+        const size_t n = size_t(r.end - r.start);
+        // A file in the page cache gives the ranges alone. Where it is not, the disk reads the file
+        // through in large blocks, as one sequential read would, and the ranges come from the cache.
+        iovec io{block + r.at, n};
+        if (r.start >= m_readThrough && preadv2(m_fd, &io, 1, off_t(r.start), RWF_NOWAIT) == ssize_t(n)) continue;
+        while (r.end > m_readThrough) {
+            constexpr size_t kThrough = size_t(4) << 20;
+            const uint64_t from = std::max(m_readThrough, r.start & ~uint64_t(4095));
+            const size_t want = size_t(std::min<uint64_t>(kThrough, m_limit - from));
+            if (want == 0 || !ReadFully(from, m_through.Reserve(kThrough), want)) break;
+            m_readThrough = from + want;
+        }
+        if (!ReadFully(r.start, block + r.at, n)) {
             m_loaded.resize(i);  // what did not come in is read on demand (and fails there)
             break;
         }
@@ -558,6 +565,11 @@ std::vector<uint8_t> MP4File::BuildMoov(bool computeBitRates) const {
     };
 
     AtomWriter w;
+    size_t tables = 4096;
+    for (auto& t : m_tracks)
+        tables += 4 * t->sizes.size() + 8 * (t->stts.size() + t->ctts.size() + t->chunkOffsets.size()) +
+                  4 * t->syncSamples.size() + 12 * t->chunkSamples.size();
+    w.Data().reserve(tables);
     size_t moov = w.Begin(FourCC("moov"));
     bool v1 = time64 || movieDuration > UINT32_MAX;
     size_t mvhd = w.BeginFull(FourCC("mvhd"), v1, 0);

@@ -206,9 +206,9 @@ private:
         size_t at;
     };
     std::vector<LoadedRange> m_loaded;
-    PageBuffer m_block;
+    PageBuffer m_block, m_through;
     std::vector<uint8_t> m_scratch;
-    uint64_t m_advisedEnd = 0;  // the disk was asked to read ahead up to here
+    uint64_t m_readThrough = 0;  // the file was read through up to here
 };
 
 // Log through the library's log (level and callback).

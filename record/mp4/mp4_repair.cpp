@@ -209,7 +209,6 @@ bool MP4File::OpenForRepair(const std::string& path) {
     m_limit = uint64_t(st.st_size);
     // The samples are read from the start of the data to its end.
     posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    m_advisedEnd = layout.dataStart;
     m_mdatStart = layout.mdatStart;
     m_mdat64 = layout.mdat64;
     if (m_mdat64) m_flags |= MP4_CREATE_64BIT_DATA;
