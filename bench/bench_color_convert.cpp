@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include <libyuv.h>
 
+#include "bench_timing.h"
 #include "imaging/color_space_converter.h"
 #include "imaging/row_converters.h"
 
@@ -120,52 +120,6 @@ const std::vector<Pair>& Pairs() {
     return pairs;
 }
 
-// The thread's processor time in microseconds: on a machine shared with
-// other work it leaves out the time the thread waits to run.
-double ThreadMicros() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-// Microseconds per frame of `frames` runs of fn.
-double TimeFrames(const std::function<void()>& fn, int frames) {
-    const double start = ThreadMicros();
-    for (int i = 0; i < frames; ++i) {
-        fn();
-        benchmark::ClobberMemory();
-    }
-    return (ThreadMicros() - start) / frames;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Frames per run so that a run lasts about 4 ms.
-int FramesPerRun(const std::function<void()>& fn) {
-    fn();  // warm the caches and the lazily filled tables
-    const double once = TimeFrames(fn, 2);
-    return std::max(1, int(4000.0 / std::max(once, 1.0)));
-}
-
-// Medians of rounds that alternate a and b (which runs first alternates too).
-void Alternate(const std::vector<const std::function<void()>*>& fns, int rounds, std::vector<double>& medians) {
-    std::vector<int> frames;
-    for (auto* fn : fns)
-        frames.push_back(FramesPerRun(*fn));
-    std::vector<std::vector<double>> times(fns.size());
-    for (int r = 0; r < rounds; ++r)
-        for (size_t k = 0; k < fns.size(); ++k) {
-            const size_t i = r % 2 ? fns.size() - 1 - k : k;
-            times[i].push_back(TimeFrames(*fns[i], frames[i]));
-        }
-    medians.clear();
-    for (auto& t : times)
-        medians.push_back(Median(t));
-}
-
 void Convert(CColorSpaceConverter& c, const Frame& s, Frame& d) {
     c.Convert(s.data, s.stride, uint32_t(s.w), uint32_t(s.h), 0, 0, d.data, d.stride, uint32_t(d.w), uint32_t(d.h),
               0, 0, uint32_t(s.w), uint32_t(s.h), 0);
@@ -189,13 +143,10 @@ void CompareWithLibyuv(int rounds) {
                 std::printf("%s->%s refused\n", Name(p.src).c_str(), Name(p.dst).c_str());
                 continue;
             }
-            const std::function<void()> ours = [&] { Convert(c, s, d); };
-            const std::function<void()> peer = [&] { p.peer(s, d); };
-            std::vector<double> m;
+            std::vector<std::function<void()>> fns = {[&] { Convert(c, s, d); }};
             if (p.peer)
-                Alternate({&ours, &peer}, rounds, m);
-            else
-                Alternate({&ours}, rounds, m);
+                fns.push_back([&] { p.peer(s, d); });
+            const std::vector<double> m = AlternateMedians(fns, rounds);
             const std::string pair = Name(p.src) + "->" + Name(p.dst);
             const std::string dims = std::to_string(size.w) + "x" + std::to_string(size.h);
             if (!p.peer) {
@@ -286,11 +237,7 @@ void CompareForms(int rounds) {
                     Convert(c, s, d);
                 });
             }
-        std::vector<const std::function<void()>*> fns;
-        for (auto& r : runs)
-            fns.push_back(&r);
-        std::vector<double> m;
-        Alternate(fns, rounds, m);
+        const std::vector<double> m = AlternateMedians(runs, rounds);
         *slot.pointer = installed;
         std::printf("%-12s", (Name(p.src) + "->" + Name(p.dst)).c_str());
         size_t k = 0;
