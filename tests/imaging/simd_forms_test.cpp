@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "imaging/row_converters.h"
@@ -34,9 +33,11 @@ struct Plane {
         if (posix_memalign(&p, 16, bytes ? bytes : 1) != 0)
             std::abort();
         block = static_cast<uint8_t*>(p);
-        std::mt19937 rng(seed);
-        for (size_t i = 0; i < bytes; ++i)
-            block[i] = uint8_t(rng());
+        uint32_t x = seed * 2654435761u + 1;  // noise from a linear congruential generator
+        for (size_t i = 0; i < bytes; ++i) {
+            x = x * 1664525u + 1013904223u;
+            block[i] = uint8_t(x >> 24);
+        }
         row0 = block + offset + (stride_ < 0 && rows > 0 ? ptrdiff_t(a) * (rows - 1) : 0);
     }
     Plane(const Plane&) = delete;
