@@ -522,6 +522,10 @@ void MP4File::DeriveCompositionOffsets(MP4Track& t) {
         if (!reordered) return;
     }
     const int64_t d = int64_t(t.fixedSampleDuration);
+    // Orders that would move a picture further than an offset can say come from a stream the repair does
+    // not understand: its pictures keep their decode order.
+    for (size_t i = 0; i < n; ++i)
+        if ((int64_t(shownAt[i]) - int64_t(i) + delay) * d > INT32_MAX) return;
     t.ctts.clear();
     t.compositionEnd = 0;
     uint64_t dts = 0;
