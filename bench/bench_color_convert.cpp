@@ -1,8 +1,9 @@
 // Colour conversions, ours through the converter against libyuv (with its
 // own arithmetic) for every pair it also converts, at 1920x1080 and 640x480.
 // Each pair runs in rounds that alternate ours and libyuv on the same
-// buffers; the table gives the median processor time per frame of each,
-// their ratio and the worst ratio. The goal is every ratio at or below 1.0.
+// buffers; the table gives the median processor time per frame of each, the
+// median over the rounds of their ratio, and the worst ratio. The goal is
+// every ratio at or below 1.0.
 //
 // --forms adds, for every pair, the time of the installed row converter's
 // form at each SIMD level this processor runs (portable, SSE2, SSSE3, AVX2),
@@ -146,19 +147,19 @@ void CompareWithLibyuv(int rounds) {
             std::vector<std::function<void()>> fns = {[&] { Convert(c, s, d); }};
             if (p.peer)
                 fns.push_back([&] { p.peer(s, d); });
-            const std::vector<double> m = AlternateMedians(fns, rounds);
+            const std::vector<std::vector<double>> t = AlternateRounds(fns, rounds);
             const std::string pair = Name(p.src) + "->" + Name(p.dst);
             const std::string dims = std::to_string(size.w) + "x" + std::to_string(size.h);
             if (!p.peer) {
-                std::printf("%-12s %10s %10.1f %10s %7s\n", pair.c_str(), dims.c_str(), m[0], "-", "-");
+                std::printf("%-12s %10s %10.1f %10s %7s\n", pair.c_str(), dims.c_str(), Median(t[0]), "-", "-");
                 continue;
             }
-            const double ratio = m[0] / m[1];
+            const double ratio = MedianRatio(t[0], t[1]);
             ++compared;
             over += ratio > 1.0;
             if (ratio > worst)
                 worst = ratio, worstPair = pair;
-            std::printf("%-12s %10s %10.1f %10.1f %7.2f%s\n", pair.c_str(), dims.c_str(), m[0], m[1], ratio,
+            std::printf("%-12s %10s %10.1f %10.1f %7.2f%s\n", pair.c_str(), dims.c_str(), Median(t[0]), Median(t[1]), ratio,
                         ratio > 1.0 ? "  above 1.0" : "");
         }
         std::printf("%dx%d: worst ratio %.2f (%s); %d of %d pairs above 1.0\n\n", size.w, size.h, worst,

@@ -34,9 +34,10 @@ inline double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The median microseconds per run of each function, over `rounds` rounds
-// that alternate them; a round runs each for about 4 ms.
-inline std::vector<double> AlternateMedians(const std::vector<std::function<void()>>& fns, int rounds) {
+// The microseconds per run of each function in each of `rounds` rounds that
+// alternate them; a round runs each for about 4 ms. times[i][r]: function i,
+// round r.
+inline std::vector<std::vector<double>> AlternateRounds(const std::vector<std::function<void()>>& fns, int rounds) {
     std::vector<int> runs;
     for (const auto& fn : fns) {
         fn();  // warm the caches and anything filled on first use
@@ -48,10 +49,25 @@ inline std::vector<double> AlternateMedians(const std::vector<std::function<void
             const size_t i = r % 2 ? fns.size() - 1 - k : k;
             times[i].push_back(TimeRuns(fns[i], runs[i]));
         }
+    return times;
+}
+
+// The median of each function's rounds.
+inline std::vector<double> AlternateMedians(const std::vector<std::function<void()>>& fns, int rounds) {
     std::vector<double> medians;
-    for (const auto& t : times)
+    for (const auto& t : AlternateRounds(fns, rounds))
         medians.push_back(Median(t));
     return medians;
+}
+
+// The median over the rounds of the ratio of a's time to b's in the same
+// round: the two ran back to back, so a load that comes and goes on the
+// machine weighs on both.
+inline double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        r.push_back(a[i] / b[i]);
+    return Median(r);
 }
 
 #endif
