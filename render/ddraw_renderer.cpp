@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+
+#include "imaging/picture_bytes.h"
 
 namespace {
 
@@ -11,8 +14,17 @@ void SafeRelease(T*& p) {
     p = nullptr;
 }
 
-LONG RectWidth(const RECT& r) { return r.right - r.left; }
-LONG RectHeight(const RECT& r) { return r.bottom - r.top; }
+// Rectangles come from callers: their sizes and the placement's sums are
+// taken in 64 bits and stored back within the range of a LONG.
+int64_t RectWidth(const RECT& r) { return int64_t(r.right) - r.left; }
+int64_t RectHeight(const RECT& r) { return int64_t(r.bottom) - r.top; }
+LONG ToLong(int64_t v) {
+    return LONG(std::clamp<int64_t>(v, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max()));
+}
+RECT Moved(const RECT& r, POINT by) {
+    return RECT{ToLong(int64_t(r.left) + by.x), ToLong(int64_t(r.top) + by.y), ToLong(int64_t(r.right) + by.x),
+                ToLong(int64_t(r.bottom) + by.y)};
+}
 
 // Rounds to the nearest multiple of a power of two.
 LONG Align(LONG v, DWORD a) { return (v + LONG(a / 2)) & ~LONG(a - 1); }
@@ -40,6 +52,7 @@ CDDrawRenderer::~CDDrawRenderer() {
 
 BOOL CDDrawRenderer::Open(const GUID* device, HWND window, uint32_t sourceFourcc, int width, int height,
                           BOOL allowOverlay) {
+    if (!window) return FALSE;  // there is nothing to show the frames in
     m_device = device ? *device : GUID_NULL;
     m_window = window;
     m_sourceFourcc = sourceFourcc;
@@ -268,43 +281,43 @@ BOOL CDDrawRenderer::UpdatePlacement() {
     if (GetMonitorInfoW(MonitorFromWindow(m_window, MONITOR_DEFAULTTONEAREST), &info)) {
         origin.x -= info.rcMonitor.left;
         origin.y -= info.rcMonitor.top;
-        m_monitorWidth = RectWidth(info.rcMonitor);
-        m_monitorHeight = RectHeight(info.rcMonitor);
+        m_monitorWidth = ToLong(RectWidth(info.rcMonitor));
+        m_monitorHeight = ToLong(RectHeight(info.rcMonitor));
     }
 
     RECT& src = m_effectiveSource;
     RECT& dst = m_effectiveDestination;
     src = m_source;
-    dst = m_destination;
-    OffsetRect(&dst, origin.x, origin.y);
+    dst = Moved(m_destination, origin);
     m_destinationOrigin = POINT{dst.left, dst.top};
 
     // Scale factors in thousandths; an inverted destination counts as empty.
-    LONG sx = std::max<LONG>(1, RectWidth(dst) * 1000 / RectWidth(src));
-    LONG sy = std::max<LONG>(1, RectHeight(dst) * 1000 / RectHeight(src));
+    int64_t sx = std::max<int64_t>(1, RectWidth(dst) * 1000 / RectWidth(src));
+    int64_t sy = std::max<int64_t>(1, RectHeight(dst) * 1000 / RectHeight(src));
     if (m_overlay) {
-        sx = std::clamp<LONG>(sx, LONG(m_caps.dwMinOverlayStretch), std::max<LONG>(LONG(m_caps.dwMinOverlayStretch), LONG(m_caps.dwMaxOverlayStretch)));
-        sy = std::clamp<LONG>(sy, LONG(m_caps.dwMinOverlayStretch), std::max<LONG>(LONG(m_caps.dwMinOverlayStretch), LONG(m_caps.dwMaxOverlayStretch)));
-        sx = std::max<LONG>(sx, 1), sy = std::max<LONG>(sy, 1);
-        dst.right = dst.left + (RectWidth(src) * sx + 500) / 1000;
-        dst.bottom = dst.top + (RectHeight(src) * sy + 500) / 1000;
+        const int64_t low = m_caps.dwMinOverlayStretch;
+        const int64_t high = std::max<int64_t>(low, m_caps.dwMaxOverlayStretch);
+        sx = std::max<int64_t>(std::clamp(sx, low, high), 1);
+        sy = std::max<int64_t>(std::clamp(sy, low, high), 1);
+        dst.right = ToLong(dst.left + (RectWidth(src) * sx + 500) / 1000);
+        dst.bottom = ToLong(dst.top + (RectHeight(src) * sy + 500) / 1000);
     }
 
     // Clip to the monitor, moving the source edges by the clipped amount.
     if (dst.left < 0) {
-        src.left += (-dst.left) * 1000 / sx;
+        src.left = ToLong(src.left + -int64_t(dst.left) * 1000 / sx);
         dst.left = 0;
     }
     if (dst.top < 0) {
-        src.top += (-dst.top) * 1000 / sy;
+        src.top = ToLong(src.top + -int64_t(dst.top) * 1000 / sy);
         dst.top = 0;
     }
     if (dst.right > m_monitorWidth) {
-        src.right = std::max(src.left, src.right - (dst.right - m_monitorWidth) * 1000 / sx);
+        src.right = ToLong(std::max<int64_t>(src.left, src.right - (int64_t(dst.right) - m_monitorWidth) * 1000 / sx));
         dst.right = m_monitorWidth;
     }
     if (dst.bottom > m_monitorHeight) {
-        src.bottom = std::max(src.top, src.bottom - (dst.bottom - m_monitorHeight) * 1000 / sy);
+        src.bottom = ToLong(std::max<int64_t>(src.top, src.bottom - (int64_t(dst.bottom) - m_monitorHeight) * 1000 / sy));
         dst.bottom = m_monitorHeight;
     }
 
@@ -333,8 +346,7 @@ BOOL CDDrawRenderer::Present(const RECT* part) {
     if (!m_primary || !m_target) return FALSE;
     RECT show = m_effectiveDestination;
     if (part) {
-        RECT moved = *part;
-        OffsetRect(&moved, m_destinationOrigin.x, m_destinationOrigin.y);
+        const RECT moved = Moved(*part, m_destinationOrigin);
         if (!IntersectRect(&show, &moved, &m_effectiveDestination)) return TRUE;
     }
     if (IsRectEmpty(&show)) return TRUE;
@@ -372,9 +384,15 @@ BOOL CDDrawRenderer::Show() {
     return TRUE;
 }
 
+bool CDDrawRenderer::IsWholePicture(int stride, int width, int height) const {
+    return stride > 0 && width > 0 && height > 0 &&
+           PictureBytes(m_sourceFourcc, uint32_t(width), uint32_t(height), uint32_t(stride)) != 0;
+}
+
 BOOL CDDrawRenderer::DrawImage(const BYTE* data, int stride, int sourceWidth, int sourceHeight, int width,
                                int height, BOOL topDown) {
-    if (!data) return FALSE;
+    // A stride shorter than a line of the format cannot hold the picture.
+    if (!data || !IsWholePicture(stride, sourceWidth, sourceHeight)) return FALSE;
     if (!CheckRestore()) return FALSE;
     IDirectDrawSurface7* surface = m_backBuffer ? m_backBuffer : m_target;
     if (!surface) return FALSE;
@@ -414,7 +432,7 @@ void CDDrawRenderer::UnlockTarget() {
 
 BOOL CDDrawRenderer::BatchDrawRect(const BYTE* data, int stride, int sourceWidth, int sourceHeight, int x, int y,
                                    int width, int height, BOOL topDown) {
-    if (!BatchOpen() || !data) return FALSE;
+    if (!BatchOpen() || !data || !IsWholePicture(stride, sourceWidth, sourceHeight)) return FALSE;
     // Only rectangles inside both the frame and the source picture are drawn.
     if (x < 0 || y < 0 || width <= 0 || height <= 0 || width > m_width - x || height > m_height - y ||
         width > sourceWidth || height > sourceHeight)

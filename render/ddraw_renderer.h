@@ -67,6 +67,8 @@ private:
     void FillBlack(BYTE* memory, int pitch);
     void FillSurfaceBlack(IDirectDrawSurface7* surface);
     BOOL UpdatePlacement();
+    // A picture of the source format, width x height at this stride.
+    bool IsWholePicture(int stride, int width, int height) const;
     void WaitForScanLine();
     BOOL Show();
     static BOOL WINAPI MonitorEnumCallback(GUID* guid, LPSTR description, LPSTR name, LPVOID context,

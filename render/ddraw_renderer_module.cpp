@@ -66,8 +66,9 @@ BOOL CDDrawRendererModule::EndBatchDraw(BOOL present) {
 
 BOOL CDDrawRendererModule::Reset(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width, int height,
                                  int allowOverlay, int waitForScanLine) {
+    // Refused before the renderer is released: a bad request leaves it as it was.
     uint32_t fourcc = ColorFormatToFourcc(format);
-    if (fourcc == FOURCC_UNKN) return FALSE;
+    if (fourcc == FOURCC_UNKN || !window) return FALSE;
     CVoIPAutoLock lock(&m_lock);
     m_renderer.Release();
     if (!m_renderer.Open(device, window, fourcc, width, height, allowOverlay)) return FALSE;

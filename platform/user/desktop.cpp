@@ -273,7 +273,10 @@ BOOL WINAPI IsRectEmpty(const RECT* rect) {
 
 BOOL WINAPI OffsetRect(LPRECT rect, int dx, int dy) {
     if (!rect) return FALSE;
-    rect->left += dx, rect->right += dx, rect->top += dy, rect->bottom += dy;
+    // Sums that leave the range wrap, as the system's own arithmetic does.
+    auto add = [](LONG v, int d) { return LONG(uint32_t(v) + uint32_t(d)); };
+    rect->left = add(rect->left, dx), rect->right = add(rect->right, dx);
+    rect->top = add(rect->top, dy), rect->bottom = add(rect->bottom, dy);
     return TRUE;
 }
 

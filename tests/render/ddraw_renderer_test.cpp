@@ -328,6 +328,40 @@ TEST_F(DDrawRendererTest, MonitorGuidOfAWindow) {
     QVS_DestroyVideoRenderer(h);
 }
 
+// What cannot be shown is refused, not reported as done: no window, a stride
+// shorter than a line of the format. A refused reset leaves the renderer as
+// it was, and placement rectangles at the limits of their coordinates are
+// computed without overflow.
+TEST_F(DDrawRendererTest, WhatCannotBeShownIsRefused) {
+    EXPECT_EQ(QVS_CreateVideoRenderer(nullptr, nullptr, QV_COLOR_FORMAT_RGB32, kW, kH, 0, 0), nullptr);
+    struct Case {
+        _QV_COLOR_FORMAT format;
+        int shortStride;
+    } cases[] = {{QV_COLOR_FORMAT_RGB32, kW * 4 - 1}, {QV_COLOR_FORMAT_YUY2, kW * 2 - 2}, {QV_COLOR_FORMAT_I420, kW - 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        void* h = QVS_CreateVideoRenderer(nullptr, window, c.format, kW, kH, 0, 0);
+        ASSERT_NE(h, nullptr);
+        RECT whole{0, 0, kW, kH};
+        const RECT huge{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+        QVS_SetVideoRendererPosition(h, &huge, &whole);
+        QVS_SetVideoRendererPosition(h, nullptr, &huge);
+        QVS_SetVideoRendererPosition(h, &huge, &huge);
+        QVS_VideoRendererRepaintRect(h, &huge);
+        ASSERT_TRUE(QVS_SetVideoRendererPosition(h, nullptr, &whole));
+        EXPECT_FALSE(QVS_ResetVideoRenderer(h, nullptr, nullptr, c.format, kW, kH, 0, 0));
+        Frame f = MakeFrame(c.format, kW, kH);
+        EXPECT_TRUE(QVS_VideoRendererDrawImage(h, f.bytes.data(), f.stride, 1));  // as it was
+        for (int stride : {c.shortStride, 0, -f.stride}) {
+            EXPECT_FALSE(QVS_VideoRendererDrawImage(h, f.bytes.data(), stride, 1)) << stride;
+            ASSERT_TRUE(QVS_VideoRendererBeginBatchDraw(h));
+            EXPECT_FALSE(QVS_VideoRendererBatchDrawRect(h, f.bytes.data(), kW, kH, stride, 1, 0, 0)) << stride;
+            EXPECT_TRUE(QVS_VideoRendererEndBatchDraw(h, 0));
+        }
+        QVS_DestroyVideoRenderer(h);
+    }
+}
+
 TEST_F(DDrawRendererTest, ExportedFunctions) {
     RECT r{0, 0, 10, 10};
     BYTE pixel[4] = {};
