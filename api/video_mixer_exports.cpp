@@ -83,7 +83,7 @@ void QVS_VideoMixerDelChannel(void* handle, int channelId) {
 
 int QVS_VideoMixerSetChannels(void* handle, const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int count) {
     Mixer mixer(handle);
-    if (!mixer || (!records && count > 0)) return 0;
+    if (!mixer || count < 0 || (!records && count > 0)) return 0;
     mixer->SetChannels(records, count);
     return 1;
 }

@@ -21,6 +21,13 @@ int64_t PictureBytesAt(uint32_t fourcc, int64_t stride, int64_t height) {
     return stride * height;
 }
 
+// Bytes of one line of a channel's frame: whole pixels, the luma line for
+// the planar 4:2:0 codes.
+int64_t FrameRowBytes(uint32_t fourcc, int64_t width) {
+    const uint32_t bpp = FourccBitsPerPixel(fourcc);
+    return bpp == 12 ? width : (width * bpp + 7) / 8;
+}
+
 uint8_t* AllocateAligned(int64_t bytes) {
     if (bytes <= 0 || bytes > kMaxBytes) return nullptr;
     return static_cast<uint8_t*>(_aligned_malloc(size_t(bytes), 16));
@@ -239,6 +246,10 @@ BOOL CVideoMixerChannel::Init(CVideoMixer* canvas, uint32_t width, uint32_t heig
     if (!canvas || width < 1 || height < 1 || width > uint32_t(INT32_MAX) ||
         height > uint32_t(INT32_MAX) || FourccBitsPerPixel(fourcc) == 0)
         return FALSE;
+    // A size whose frames no source can hand over (32-bit byte counts and
+    // offsets) would make a channel that is never drawn.
+    const int64_t rowBytes = FrameRowBytes(fourcc, width);
+    if (rowBytes > kMaxBytes || PictureBytesAt(fourcc, rowBytes, height) > kMaxBytes) return FALSE;
     if (!converter_.SetFormats(fourcc, canvas->Fourcc())) return FALSE;
     width_ = width;
     height_ = height;
@@ -259,10 +270,7 @@ BOOL CVideoMixerChannel::Init(CVideoMixer* canvas, uint32_t width, uint32_t heig
 }
 
 bool CVideoMixerChannel::FrameFits(uint32_t bytes, int32_t frameStride) const {
-    if (frameStride <= 0) return false;
-    const uint32_t bpp = FourccBitsPerPixel(fourcc_);
-    const int64_t rowBytes = bpp == 12 ? int64_t(width_) : (int64_t(width_) * bpp + 7) / 8;
-    if (frameStride < rowBytes) return false;
+    if (frameStride <= 0 || frameStride < FrameRowBytes(fourcc_, width_)) return false;
     return int64_t(bytes) >= PictureBytesAt(fourcc_, frameStride, height_);
 }
 

@@ -14,6 +14,7 @@
 #include "mixer/active_video_mixer_module.h"
 #include "gdiplus/gdiplus.h"
 #include "sim/control.h"
+#include "sim/devices.h"
 #include "tests/hang_guard.h"
 
 namespace {
@@ -207,6 +208,32 @@ TEST(MixerModule, RunAndStopFromTwoThreadsAtOnce) {
     b.join();
     EXPECT_EQ(QVS_VideoMixerRun(mixer), 1);  // stopped at the end: it runs again
     QVS_DestroyVideoMixer(mixer);
+}
+
+// Channel sizes whose frames no capture can hand over, and negative record
+// counts, are refused rather than accepted and never drawn.
+TEST(MixerModule, ChannelsNoFrameCanFillAndNegativeCountsAreRefused) {
+    void* mixer = QVS_CreateVideoMixer(64, 48, 400000, QV_COLOR_FORMAT_RGB32);
+    ASSERT_TRUE(mixer);
+    const std::u16string path = vuv::sim::GetCamera(vuv::sim::CameraIds().at(0))->displayName.value();
+    void* capture = QVS_OpenVideoCapture(path.c_str());
+    ASSERT_NE(capture, nullptr);
+    struct Case {
+        int width, height;
+        _QV_COLOR_FORMAT format;
+        bool accepted;
+    } cases[] = {{0x7fffffff, 1, QV_COLOR_FORMAT_RGB32, false}, {1, 0x7fffffff, QV_COLOR_FORMAT_RGB32, false},
+                 {0x7fffffff, 0x7fffffff, QV_COLOR_FORMAT_YUY2, false}, {65536, 65536, QV_COLOR_FORMAT_RGB32, false},
+                 {640, 480, QV_COLOR_FORMAT_RGB32, true}, {640, 480, QV_COLOR_FORMAT_YUY2, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(QVS_VideoMixerAddChannel(mixer, c.width, c.height, c.format, capture) != 0, c.accepted)
+            << c.width << " x " << c.height;
+    _VIDEO_MIXER_CHANNEL_LAYOUT layout{};
+    EXPECT_EQ(QVS_VideoMixerSetChannels(mixer, &layout, -1), 0);
+    EXPECT_EQ(QVS_VideoMixerSetChannels(mixer, nullptr, -1), 0);
+    EXPECT_EQ(QVS_VideoMixerSetChannels(mixer, &layout, 0), 1);
+    QVS_DestroyVideoMixer(mixer);
+    QVS_CloseVideoCapture(capture);
 }
 
 // Ticks the mixer until its snapshot is written (or a second has passed).
