@@ -230,7 +230,8 @@ BOOL CVideoSnapshotModule::SetFormatFourcc(uint32_t fourcc, uint32_t width, uint
 
 BOOL CVideoSnapshotModule::CreateSnapShot(const WCHAR* name, UINT count, UINT quality) {
     StopSnapshotWorker();
-    if (!name || m_fourcc == FOURCC_UNKN) return 0;
+    // An empty name names no file: nothing could be written.
+    if (!name || !name[0] || m_fourcc == FOURCC_UNKN) return 0;
     // The exported callers pass int counts: a negative one is refused too.
     if (count == 0 || count > 0x7FFFFFFF) return 0;
     if (size_t(lstrlenW(name)) > kMaxSnapshotName) return 0;

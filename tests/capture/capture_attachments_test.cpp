@@ -208,6 +208,7 @@ TEST_F(AttachmentTest, SnapshotRequestsThatCannotBeWrittenAreRefused) {
     EXPECT_EQ(QVS_VideoCaptureCreateSnapShot(nullptr, U16(Path("a.bmp")).c_str(), 0), 0);
     EXPECT_EQ(QVS_VideoCaptureCreateSnapShotEx(nullptr, U16(Path("a%d.bmp")).c_str(), 2, 0), 0);
     EXPECT_EQ(QVS_VideoCaptureCreateSnapShot(h, nullptr, 0), 0);
+    EXPECT_EQ(QVS_VideoCaptureCreateSnapShot(h, u"", 80), 0);                            // no file to write
     EXPECT_EQ(QVS_VideoCaptureCreateSnapShot(h, U16(Path("q.jpg")).c_str(), 0), 0);     // JPEG quality 0
     EXPECT_EQ(QVS_VideoCaptureCreateSnapShotEx(h, U16(Path("a.bmp")).c_str(), 2, 0), 0);  // no number in the pattern
     EXPECT_EQ(QVS_VideoCaptureCreateSnapShotEx(h, U16(Path("a%d.bmp")).c_str(), -1, 0), 0);
