@@ -253,8 +253,12 @@ int CDShowCapture::SetFormat(const _VIDEO_FORMAT* f) {
     if (i < 0) return 0;
     AM_MEDIA_TYPE copy{};
     if (FAILED(CopyMediaType(&copy, m_caps[size_t(i)].mt))) return 0;
-    if (m_caps[size_t(i)].caps && m_streamConfig) {
-        if (!PatchMediaType(&copy, f) || FAILED(m_streamConfig->SetFormat(&copy))) {
+    // A capability with a record admits a range: its type is patched to the
+    // chosen size and duration. A pin's own media type (no record) is set as
+    // it is. A pin with IAMStreamConfig is told either; one without it
+    // connects with the chosen type.
+    if (m_streamConfig) {
+        if ((m_caps[size_t(i)].caps && !PatchMediaType(&copy, f)) || FAILED(m_streamConfig->SetFormat(&copy))) {
             FreeMediaType(&copy);
             return 0;
         }

@@ -69,31 +69,43 @@ TEST_F(CaptureTest, TestFormatFollowsTheCapabilityRanges) {
     QVS_CloseVideoCapture(h);
 }
 
-TEST_F(CaptureTest, APinWithoutStreamConfigAdmitsOnlyItsOwnTypes) {
-    sim::Camera c = sim::DefaultCamera();
-    c.pins[0].hasStreamConfig = false;
-    const int id = OnlyCamera(c);
-    void* h = QVS_OpenVideoCapture(PathOf(id).c_str());
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(QVS_TestVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 720, 166666), 1);
-    EXPECT_EQ(QVS_TestVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 720, 200000), 0);
-    EXPECT_EQ(QVS_TestVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 712, 166666), 0);
-    ASSERT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 720, 166666), 1);
-    // The chosen format is what the pin's format reads as; the graph connects with it.
-    int w = 0, d = 0;
-    ASSERT_EQ(QVS_GetVideoCaptureFormat(h, nullptr, &w, nullptr, &d), 1);
-    EXPECT_EQ(w, 1280);
-    EXPECT_EQ(d, 166666);
-    sim::SetCameraStepMode(id, true);
-    Recorder rec;
-    rec.frameBytes = 1280 * 720 * 3 / 2;
-    QVS_SetVideoCaptureCallbackEx(h, Recorder::Extended, &rec, TRUE);
-    ASSERT_EQ(QVS_StartVideoCapture(h), 1);
-    EXPECT_EQ(sim::DeliverFrames(id, 2), 2);
-    QVS_StopVideoCapture(h);
-    ASSERT_EQ(rec.Frames().size(), 2u);
-    EXPECT_EQ(rec.Frames()[1].number, 1);
-    QVS_CloseVideoCapture(h);
+// Capabilities read from the pin's own media types: a pin without
+// IAMStreamConfig, or one whose capability records cannot be read. Only its
+// own types are admitted, the chosen one is what the pin's format reads as,
+// and the frames come in it.
+TEST_F(CaptureTest, APinsOwnTypesAdmitOnlyThemselvesAndSetThePinsFormat) {
+    for (bool streamConfig : {false, true}) {
+        SCOPED_TRACE(streamConfig ? "records unreadable" : "no IAMStreamConfig");
+        sim::Camera c = sim::DefaultCamera();
+        c.pins[0].hasStreamConfig = streamConfig;
+        const int id = OnlyCamera(c);
+        if (streamConfig) sim::ArmFault("IAMStreamConfig.GetNumberOfCapabilities", 1);
+        void* h = QVS_OpenVideoCapture(PathOf(id).c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(QVS_TestVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 720, 166666), 1);
+        EXPECT_EQ(QVS_TestVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 720, 200000), 0);
+        EXPECT_EQ(QVS_TestVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 712, 166666), 0);
+        ASSERT_EQ(QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 1280, 720, 166666), 1);
+        // The chosen format is what the pin's format reads as; the graph connects with it.
+        int w = 0, d = 0;
+        _QV_COLOR_FORMAT f = QV_COLOR_FORMAT_NONE;
+        ASSERT_EQ(QVS_GetVideoCaptureFormat(h, &f, &w, nullptr, &d), 1);
+        EXPECT_EQ(f, QV_COLOR_FORMAT_NV12);
+        EXPECT_EQ(w, 1280);
+        EXPECT_EQ(d, 166666);
+        sim::SetCameraStepMode(id, true);
+        Recorder rec;
+        rec.frameBytes = 1280 * 720 * 3 / 2;
+        QVS_SetVideoCaptureCallbackEx(h, Recorder::Extended, &rec, TRUE);
+        ASSERT_EQ(QVS_StartVideoCapture(h), 1);
+        EXPECT_EQ(sim::DeliverFrames(id, 2), 2);
+        QVS_StopVideoCapture(h);
+        const auto frames = rec.Frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].number, 1);  // a whole frame of the chosen format
+        EXPECT_EQ(frames[1].stride, 1280);
+        QVS_CloseVideoCapture(h);
+    }
 }
 
 TEST_F(CaptureTest, OpenRefusesWhatItCannotUseAndLeavesNothingBehind) {
