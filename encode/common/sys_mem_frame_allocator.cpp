@@ -92,17 +92,21 @@ mfxStatus SysMemFrameAllocator::Close() {
 }
 
 mfxU32 SysMemFrameAllocator::FrameBytes(const mfxFrameInfo& info) {
-    mfxU32 w2 = Align32(info.Width), h2 = Align32(info.Height);
+    // In 64 bits: a frame whose planes (with the header before them) do not
+    // fit a 32-bit buffer size is refused rather than wrapped.
+    const uint64_t w2 = Align32(info.Width), h2 = Align32(info.Height);
+    uint64_t bytes;
     switch (info.FourCC) {
     case MFX_FOURCC_NV12:
-    case MFX_FOURCC_YV12: return w2 * h2 + 2 * (w2 / 2) * (h2 / 2);
-    case MFX_FOURCC_YUY2: return w2 * h2 * 2;
-    case MFX_FOURCC_RGB3: return w2 * h2 * 3;
+    case MFX_FOURCC_YV12: bytes = w2 * h2 + 2 * (w2 / 2) * (h2 / 2); break;
+    case MFX_FOURCC_YUY2: bytes = w2 * h2 * 2; break;
+    case MFX_FOURCC_RGB3: bytes = w2 * h2 * 3; break;
     case MFX_FOURCC_RGB4:
-    case MFX_FOURCC_A2RGB10: return w2 * h2 * 4;
-    case MFX_FOURCC_P010: return 2 * (w2 * h2 + 2 * (w2 / 2) * (h2 / 2));
+    case MFX_FOURCC_A2RGB10: bytes = w2 * h2 * 4; break;
+    case MFX_FOURCC_P010: bytes = 2 * (w2 * h2 + 2 * (w2 / 2) * (h2 / 2)); break;
     default: return 0;
     }
+    return bytes + kPlaneOffset > 0xFFFFFFFFu ? 0 : mfxU32(bytes);
 }
 
 mfxStatus SysMemFrameAllocator::AcceptsRequest(mfxFrameAllocRequest* request) {

@@ -26,6 +26,28 @@ constexpr mfxU16 kSysEncode = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCO
 
 mfxU32 PitchOf(const mfxFrameData& d) { return mfxU32(d.PitchHigh) << 16 | d.PitchLow; }
 
+// Frames whose planes do not fit the allocator's 32-bit buffer sizes are
+// refused, not given a wrapped, too small buffer.
+TEST(SysMemFrameAllocator, FramesBeyondThirtyTwoBitSizesAreRefused) {
+    SysMemFrameAllocator a;
+    ASSERT_EQ(a.Init(nullptr), MFX_ERR_NONE);
+    struct Case {
+        mfxU32 fourcc;
+        mfxU16 w, h;
+    } cases[] = {{MFX_FOURCC_RGB4, 40000, 40000}, {MFX_FOURCC_RGB4, 65535, 65535},
+                 {MFX_FOURCC_YUY2, 65535, 40000}, {MFX_FOURCC_NV12, 65535, 65535}};
+    for (const Case& c : cases) {
+        mfxFrameInfo info {};
+        info.FourCC = c.fourcc;
+        info.Width = c.w;
+        info.Height = c.h;
+        EXPECT_EQ(SysMemFrameAllocator::FrameBytes(info), 0u) << c.w << " x " << c.h;
+        mfxFrameAllocRequest req = Request(c.fourcc, c.w, c.h, kSysEncode);
+        mfxFrameAllocResponse resp {};
+        EXPECT_NE(a.Alloc(a.pthis, &req, &resp), MFX_ERR_NONE);
+    }
+}
+
 TEST(SysMemFrameAllocator, PlaneLayouts) {
     SysMemFrameAllocator a;
     ASSERT_EQ(a.Init(nullptr), MFX_ERR_NONE);
