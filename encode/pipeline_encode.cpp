@@ -31,6 +31,21 @@ void CopyRows(BYTE* dst, mfxU32 dstPitch, const BYTE* src, mfxU32 srcStride, mfx
     for (mfxU32 r = 0; r < rows; ++r) std::memcpy(dst + size_t(r) * dstPitch, src + size_t(r) * srcStride, rowBytes);
 }
 
+// Copies a 4:2:0 chroma plane of the picture's `columns` x `rows` samples
+// (`sampleBytes` each) onto a surface plane that covers every pixel: an odd
+// width or height leaves the surface one column or row more, which repeats
+// the picture's last one.
+void CopyChroma(BYTE* dst, mfxU32 dstPitch, const BYTE* src, mfxU32 srcStride, mfxU32 sampleBytes, mfxU32 width,
+                mfxU32 height) {
+    const mfxU32 columns = width / 2, rows = height / 2;
+    if (columns == 0 || rows == 0) return;
+    for (mfxU32 r = 0; r < (height + 1) / 2; ++r) {
+        BYTE* line = dst + size_t(r) * dstPitch;
+        std::memcpy(line, src + size_t(std::min(r, rows - 1)) * srcStride, size_t(columns) * sampleBytes);
+        if (width & 1) std::memcpy(line + size_t(columns) * sampleBytes, line + size_t(columns - 1) * sampleBytes, sampleBytes);
+    }
+}
+
 void PrintPartialAcceleration() {
     OutputDebugStringA("WARNING: partial acceleration\n");
 }
@@ -669,7 +684,7 @@ mfxStatus CEncodingPipeline::LoadFrameNV12(mfxFrameSurface1* surface, const BYTE
     if (s < w || !surface->Data.Y || !surface->Data.UV) return MFX_ERR_UNSUPPORTED;
     const mfxFrameInfo& fi = surface->Info;
     CopyRows(surface->Data.Y + size_t(fi.CropY) * pitch + fi.CropX, pitch, picture, s, w, h);
-    CopyRows(surface->Data.UV + size_t(fi.CropY / 2) * pitch + fi.CropX, pitch, picture + size_t(s) * h, s, w, h / 2);
+    CopyChroma(surface->Data.UV + size_t(fi.CropY / 2) * pitch + fi.CropX, pitch, picture + size_t(s) * h, s, 2, w, h);
     return MFX_ERR_NONE;
 }
 
@@ -680,12 +695,14 @@ mfxStatus CEncodingPipeline::LoadFrameI420(mfxFrameSurface1* surface, const BYTE
     if (s < w || !surface->Data.Y || !surface->Data.U || !surface->Data.V) return MFX_ERR_UNSUPPORTED;
     const mfxFrameInfo& fi = surface->Info;
     CopyRows(surface->Data.Y + size_t(fi.CropY) * pitch + fi.CropX, pitch, picture, s, w, h);
-    // The picture's first chroma plane goes to U, the second to V.
+    // The picture's first chroma plane goes to U, the second to V; the
+    // second starts at stride x height x 5 / 4, where the converter puts it
+    // (right behind the first for even heights).
     size_t chroma = size_t(fi.CropY / 2) * (pitch / 2) + fi.CropX / 2;
     const BYTE* first = picture + size_t(s) * h;
-    const BYTE* second = first + size_t(s / 2) * (h / 2);
-    CopyRows(surface->Data.U + chroma, pitch / 2, first, s / 2, w / 2, h / 2);
-    CopyRows(surface->Data.V + chroma, pitch / 2, second, s / 2, w / 2, h / 2);
+    const BYTE* second = picture + size_t(s) * h * 5 / 4;
+    CopyChroma(surface->Data.U + chroma, pitch / 2, first, s / 2, 1, w, h);
+    CopyChroma(surface->Data.V + chroma, pitch / 2, second, s / 2, 1, w, h);
     return MFX_ERR_NONE;
 }
 

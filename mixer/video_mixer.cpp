@@ -14,9 +14,10 @@ bool IsPlanar420(uint32_t fourcc) {
 }
 
 // Bytes a picture of the code needs at this stride: the luma rows, then the
-// chroma the converter's kernels read.
+// chroma the converter's kernels read (the second 4:2:0 plane starts at
+// stride x height x 5 / 4).
 int64_t PictureBytesAt(uint32_t fourcc, int64_t stride, int64_t height) {
-    if (IsPlanar420(fourcc)) return stride * height + 2 * (stride / 2) * (height / 2);
+    if (IsPlanar420(fourcc)) return stride * height * 5 / 4 + (stride / 2) * (height / 2);
     if (fourcc == FOURCC_NV12) return stride * height + stride * (height / 2);
     return stride * height;
 }
@@ -165,13 +166,14 @@ void CVideoMixer::Clear(uint8_t* buffer, int32_t width, int32_t height, uint32_t
     }
     if (fourcc == FOURCC_I420) {
         for (int32_t r = 0; r < height; ++r) std::memset(buffer + int64_t(r) * stride, 16, size_t(width));
-        // Both chroma planes: height / 2 rows each at stride / 2, an odd last
-        // column included.
-        uint8_t* chroma = buffer + int64_t(stride) * height;
+        // Both chroma planes, where the converter places them: height / 2
+        // rows each at stride / 2, an odd last column included.
+        const int64_t luma = int64_t(stride) * height;
+        uint8_t* planes[2] = {buffer + luma, buffer + luma * 5 / 4};
         const int32_t chromaStride = stride / 2;
         const size_t chromaWidth = size_t((int64_t(width) + 1) / 2);
-        for (int32_t r = 0; r < 2 * (height / 2); ++r)
-            std::memset(chroma + int64_t(r) * chromaStride, 128, chromaWidth);
+        for (uint8_t* plane : planes)
+            for (int32_t r = 0; r < height / 2; ++r) std::memset(plane + int64_t(r) * chromaStride, 128, chromaWidth);
         return;
     }
     const size_t rowBytes = size_t(int64_t(FourccBitsPerPixel(fourcc)) * width / 8);

@@ -15,6 +15,7 @@
 #include "gdiplus/gdiplus.h"
 #include "sim/control.h"
 #include "sim/devices.h"
+#include "tests/encode/h264_test_util.h"
 #include "tests/hang_guard.h"
 
 namespace {
@@ -598,6 +599,81 @@ TEST(MixerModule, MixedPicturesBecomeStampedAccessUnits) {
 }  // namespace
 
 namespace {
+
+// An "I420" source of one colour, its planes where the converter reads
+// them: the second chroma plane at stride x height x 5 / 4.
+class PlanarSource : public IVoIPSourceEx {
+public:
+    PlanarSource(int w, int h, uint8_t y, uint8_t u, uint8_t v)
+        : pixels(size_t(w) * h * 5 / 4 + size_t(w / 2) * (h / 2), 0) {
+        const size_t luma = size_t(w) * h, chroma = size_t(w / 2) * (h / 2);
+        std::memset(pixels.data(), y, luma);
+        std::memset(pixels.data() + luma, u, chroma);
+        std::memset(pixels.data() + luma * 5 / 4, v, chroma);
+        info.stride = DWORD(w);
+        info.topDown = 1;
+        info.picture = {0, 0, w, h};
+    }
+    void* LockFrame(const BYTE** data, UINT* bytes, const _VIDEO_FRAME_INFO** infoOut, UINT* infoBytes) override {
+        *data = pixels.data();
+        *bytes = UINT(pixels.size());
+        *infoOut = &info;
+        *infoBytes = 24;
+        return this;
+    }
+    void UnlockFrame(void*) override {}
+    std::vector<uint8_t> pixels;
+    _VIDEO_FRAME_INFO info{};
+};
+
+// An odd-height "I420" canvas keeps its V plane in one place, where the
+// converter puts it (luma bytes x 5 / 4): cleared there, and read from there
+// by the encoder.
+TEST(MixerModule, AnOddHeightPlanarCanvasKeepsItsVPlaneInOnePlace) {
+    constexpr int w = 64, h = 47;
+    void* mixer = QVS_CreateVideoMixer(w, h, 333333, QV_COLOR_FORMAT_I420);
+    ASSERT_TRUE(mixer);
+    Seen seen;
+    QVS_SetVideoMixerCallback(mixer, nullptr, nullptr, OnFrame, &seen);
+    Module(mixer)->OnTimedTask();
+    const size_t stride = seen.info.stride, luma = stride * h;
+    ASSERT_GE(seen.last.size(), luma * 5 / 4 + stride / 2 * (h / 2));
+    for (size_t plane : {luma, luma * 5 / 4})
+        for (int r = 0; r < h / 2; ++r)
+            for (int x = 0; x < w / 2; ++x)
+                ASSERT_EQ(seen.last[plane + size_t(r) * (stride / 2) + size_t(x)], 128) << plane << " " << r << " " << x;
+
+    if (!h264test::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    PlanarSource solid(w, h, 100, 0x40, 0xC0);
+    _VIDEO_MIXER_CHANNEL_LAYOUT layout{};
+    layout.channelId = Module(mixer)->AddChannel(w, h, FOURCC_I420, &solid);
+    ASSERT_NE(layout.channelId, 0);
+    layout.source = {0, 0, w - 1, h - 1};
+    layout.destination = layout.source;
+    layout.alpha = 255;
+    ASSERT_EQ(QVS_VideoMixerSetChannels(mixer, &layout, 1), 1);
+    _H264_ENCODER_PARAM param = EncoderParam(w, h);
+    param.outputWidth = w;
+    param.outputHeight = 48;  // the encoder takes even heights: the picture is scaled
+    Units units;
+    ASSERT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, &param, OnUnit, &units), 1);
+    for (int i = 0; i < 6; ++i) Module(mixer)->OnTimedTask();
+    QVS_CloseVideoMixerH264Encoder(mixer);
+    QVS_DestroyVideoMixer(mixer);
+    ASSERT_FALSE(units.data.empty());
+    const std::string dir = h264test::MakeTempDir(), path = dir + "/odd.h264";
+    h264test::Bytes stream;
+    for (const auto& unit : units.data) stream.insert(stream.end(), unit.begin(), unit.end());
+    h264test::WriteFile(path, stream);
+    const auto frames = h264test::DecodeNV12(path, w, 48);
+    h264test::Run("rm -rf '" + dir + "'");
+    ASSERT_FALSE(frames.empty());
+    const h264test::Bytes& last = frames.back();
+    for (size_t i = size_t(w) * 48; i + 1 < last.size(); i += 2) {
+        ASSERT_NEAR(last[i], 0x40, 12) << "U at " << i;
+        ASSERT_NEAR(last[i + 1], 0xC0, 12) << "V at " << i;
+    }
+}
 
 TEST(MixerModule, EncodedCanvasRecordsIntoAnMp4File) {
     if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing";
