@@ -9,6 +9,7 @@
 #include "api/handle_families.h"
 #include "audio/audio_capture_ex.h"
 #include "audio/dsound_capture_ex.h"
+#include "core/export_guard.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using DSound = HandleRef<CDSoundCaptureEx>;
 
 void* QVS_OpenAudioCapture(void) { return nullptr; }  // the family opens by endpoint path
 
-void* QVS_OpenAudioCaptureEx(const WCHAR* path) {
+void* QVS_OpenAudioCaptureEx(const WCHAR* path) try {
     if (!path) return nullptr;
     auto* capture = new (std::nothrow) CAudioCaptureEx();
     if (!capture) return nullptr;
@@ -34,7 +35,7 @@ void* QVS_OpenAudioCaptureEx(const WCHAR* path) {
         return nullptr;
     }
     return capture;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
 void CloseWasapiCapture(void* object) {
     auto* capture = static_cast<CAudioCaptureEx*>(object);
@@ -46,41 +47,41 @@ bool OnWasapiCaptureThread(void* object) { return static_cast<CAudioCaptureEx*>(
 
 void QVS_CloseAudioCapture(void* handle) { CHandleRegistry::Close<CAudioCaptureEx>(handle, __func__); }
 
-int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock) {
+int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock) try {
     Wasapi capture(handle);
     return capture ? capture->SetOutputFormat(rate, channels, framesPerBlock) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioCaptureCallback(void* handle, AUDIO_DATA_CALLBACK callback, void* context) {
+int QVS_SetAudioCaptureCallback(void* handle, AUDIO_DATA_CALLBACK callback, void* context) try {
     Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetCallback(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioCaptureCallbackEx(void* handle, AUDIO_DATA_CALLBACK_EX callback, void* context) {
+int QVS_SetAudioCaptureCallbackEx(void* handle, AUDIO_DATA_CALLBACK_EX callback, void* context) try {
     Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetCallbackEx(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_StartAudioCapture(void* handle) {
+int QVS_StartAudioCapture(void* handle) try {
     Wasapi capture(handle);
     return capture ? capture->Start() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_StopAudioCapture(void* handle) {
+int QVS_StopAudioCapture(void* handle) try {
     Wasapi capture(handle);
     return capture ? capture->Stop() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioWaveFileOutput(void* handle, const WCHAR* path) {
+int QVS_SetAudioWaveFileOutput(void* handle, const WCHAR* path) try {
     Wasapi capture(handle);
     return capture ? capture->SetWaveFileOutput(path) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device) {
+int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device) try {
     Wasapi capture(handle);
     if (!capture) return 0;
     if (on)
@@ -88,44 +89,44 @@ int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device) {
     else
         capture->StopMonitor();
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMonitor(void* handle, BOOL on) { return QVS_SetAudioMonitorEx(handle, on, nullptr); }
+int QVS_SetAudioMonitor(void* handle, BOOL on) try { return QVS_SetAudioMonitorEx(handle, on, nullptr); } VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMeterCallback(void* handle, AUDIO_METER_CALLBACK callback, void* context) {
+int QVS_SetAudioMeterCallback(void* handle, AUDIO_METER_CALLBACK callback, void* context) try {
     Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallback(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback, void* context) {
+int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback, void* context) try {
     Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallbackEx(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
 int QVS_OpenAudioAACEncoder(void* handle, const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback,
-                            void* context) {
+                            void* context) try {
     Wasapi capture(handle);
     return capture ? capture->OpenAACEncoder(param, callback, context) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioAACEncoderCallback(void* handle, AAC_ENCODER_CALLBACK callback, void* context) {
+int QVS_SetAudioAACEncoderCallback(void* handle, AAC_ENCODER_CALLBACK callback, void* context) try {
     Wasapi capture(handle);
     if (!capture) return 0;
     capture->SetAACCallbackEx(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_CloseAudioAACEncoder(void* handle) {
+void QVS_CloseAudioAACEncoder(void* handle) try {
     if (Wasapi capture{handle}) capture->CloseAACEncoder();
-}
+} VUV_EXPORT_CATCH()
 
 // ---- DirectSound family ----
 
-void* QVS_OpenAudioCapture3(const GUID* device) {
+void* QVS_OpenAudioCapture3(const GUID* device) try {
     auto* capture = new (std::nothrow) CDSoundCaptureEx();
     if (!capture) return nullptr;
     if (!capture->OpenDevice(device)) {
@@ -137,7 +138,7 @@ void* QVS_OpenAudioCapture3(const GUID* device) {
         return nullptr;
     }
     return capture;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
 void CloseDSoundCapture(void* object) {
     auto* capture = static_cast<CDSoundCaptureEx*>(object);
@@ -151,37 +152,37 @@ bool OnDSoundCaptureThread(void* object) { return static_cast<CDSoundCaptureEx*>
 void QVS_CloseAudioCapture3(void* handle) { CHandleRegistry::Close<CDSoundCaptureEx>(handle, __func__); }
 
 int QVS_SetAudioCaptureFormat3(void* handle, DWORD rate, DWORD channels, DWORD samplesPerBlock,
-                               int blockCount) {
+                               int blockCount) try {
     DSound capture(handle);
     if (!capture) return 0;
     return capture->Open(rate, channels, samplesPerBlock, blockCount);  // closes first; blocks clamped to 8..64
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioCaptureCallback3(void* handle, AUDIO_DATA_CALLBACK callback, void* context) {
+int QVS_SetAudioCaptureCallback3(void* handle, AUDIO_DATA_CALLBACK callback, void* context) try {
     DSound capture(handle);
     if (!capture) return 0;
     capture->SetDataCallback(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_StartAudioCapture3(void* handle) {
+int QVS_StartAudioCapture3(void* handle) try {
     DSound capture(handle);
     return capture ? capture->Start() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_StopAudioCapture3(void* handle) {
+int QVS_StopAudioCapture3(void* handle) try {
     DSound capture(handle);
     if (!capture) return 0;
     capture->Stop();
     return capture->OnOwnThread() ? 0 : 1;  // refused there
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioWaveFileOutput3(void* handle, const WCHAR* path) {
+int QVS_SetAudioWaveFileOutput3(void* handle, const WCHAR* path) try {
     DSound capture(handle);
     return capture ? capture->SetWaveFileOutput(path) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMonitor3Ex(void* handle, BOOL on, const GUID* device) {
+int QVS_SetAudioMonitor3Ex(void* handle, BOOL on, const GUID* device) try {
     DSound capture(handle);
     if (!capture) return 0;
     if (on)
@@ -189,37 +190,37 @@ int QVS_SetAudioMonitor3Ex(void* handle, BOOL on, const GUID* device) {
     else
         capture->StopMonitor();
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMonitor3(void* handle, BOOL on) { return QVS_SetAudioMonitor3Ex(handle, on, nullptr); }
+int QVS_SetAudioMonitor3(void* handle, BOOL on) try { return QVS_SetAudioMonitor3Ex(handle, on, nullptr); } VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMeterCallback3(void* handle, AUDIO_METER_CALLBACK callback, void* context) {
+int QVS_SetAudioMeterCallback3(void* handle, AUDIO_METER_CALLBACK callback, void* context) try {
     DSound capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallback(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioMeterCallbackEx3(void* handle, AUDIO_METER_CALLBACK_EX callback, void* context) {
+int QVS_SetAudioMeterCallbackEx3(void* handle, AUDIO_METER_CALLBACK_EX callback, void* context) try {
     DSound capture(handle);
     if (!capture) return 0;
     capture->SetMeterCallbackEx(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
 int QVS_OpenAudioAACEncoder3(void* handle, const void* /*unused*/, AUDIO_DATA_CALLBACK callback,
-                             void* context) {
+                             void* context) try {
     DSound capture(handle);
     return capture ? capture->OpenAACEncoder(callback, context) : 0;  // fixed settings
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetAudioAACEncoderCallback3(void* handle, AAC_ENCODER_CALLBACK callback, void* context) {
+int QVS_SetAudioAACEncoderCallback3(void* handle, AAC_ENCODER_CALLBACK callback, void* context) try {
     DSound capture(handle);
     if (!capture) return 0;
     capture->SetAACCallbackEx(callback, context);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_CloseAudioAACEncoder3(void* handle) {
+void QVS_CloseAudioAACEncoder3(void* handle) try {
     if (DSound capture{handle}) capture->CloseAACEncoder();
-}
+} VUV_EXPORT_CATCH()

@@ -5,6 +5,7 @@
 
 #include "VuvRender.h"
 #include "api/handle_families.h"
+#include "core/export_guard.h"
 #include "render/d3d_renderer.h"
 
 namespace {
@@ -27,33 +28,33 @@ Renderer* CreateRenderer(UINT width, UINT height, HWND window, UINT reserved, _Q
 void CloseD3DRenderer(void* object) { delete static_cast<CD3DRenderer*>(object); }
 void CloseD3DRendererEx(void* object) { delete static_cast<CD3DRendererEx*>(object); }
 
-void* QVS_CreateD3DRenderer(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) {
+void* QVS_CreateD3DRenderer(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) try {
     return CreateRenderer<CD3DRenderer>(width, height, window, reserved, format);
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-BOOL QVS_DestroyD3DRenderer(void* renderer) {
+BOOL QVS_DestroyD3DRenderer(void* renderer) try {
     return CHandleRegistry::Close<CD3DRenderer>(renderer, __func__) ? TRUE : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL QVS_D3DRendererSetPos(void* handle, const RECT* source, const RECT* destination) {
+BOOL QVS_D3DRendererSetPos(void* handle, const RECT* source, const RECT* destination) try {
     Renderer renderer(handle);
     return renderer ? renderer->SetPos(source, destination) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL QVS_D3DRendererDrawImage(void* handle, const BYTE* data, int stride, BOOL topDown) {
+BOOL QVS_D3DRendererDrawImage(void* handle, const BYTE* data, int stride, BOOL topDown) try {
     Renderer renderer(handle);
     return renderer ? renderer->Draw(data, stride, topDown) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void* QVS_CreateD3DRendererEx(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) {
+void* QVS_CreateD3DRendererEx(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) try {
     return CreateRenderer<CD3DRendererEx>(width, height, window, reserved, format);
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-BOOL QVS_DestroyD3DRendererEx(void* renderer) {
+BOOL QVS_DestroyD3DRendererEx(void* renderer) try {
     return CHandleRegistry::Close<CD3DRendererEx>(renderer, __func__) ? TRUE : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL QVS_D3DRendererDrawImageEx(void* handle, IDirect3DSurface9* surface) {
+BOOL QVS_D3DRendererDrawImageEx(void* handle, IDirect3DSurface9* surface) try {
     RendererEx renderer(handle);
     return renderer ? renderer->DrawEx(surface) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)

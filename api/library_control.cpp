@@ -1,4 +1,5 @@
 // Library start-up, shut-down and the process-wide device lists.
+#include "core/export_guard.h"
 #include "core/library_state.h"
 
 #include "VuvCore.h"
@@ -71,7 +72,7 @@ CDShowCaptureEnum* VideoCaptureDeviceList() { return g_videoDevices; }
 CDirectSoundEnum* DSoundCaptureDeviceList() { return g_dsoundCaptureDevices; }
 CDirectSoundEnum* DSoundRendererDeviceList() { return g_dsoundRendererDevices; }
 
-int QVS_RefreshDevices(void) {
+int QVS_RefreshDevices(void) try {
     if (!BuildCoreLists()) return 0;
 
     Destroy(g_dsoundCaptureDevices);
@@ -86,19 +87,19 @@ int QVS_RefreshDevices(void) {
         return 0;
     }
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_Initialize(void) {
+int QVS_Initialize(void) try {
     StartLibrary();
     return QVS_RefreshDevices();
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_InitializeCore() {
+int QVS_InitializeCore() try {
     StartLibrary();
     return BuildCoreLists();
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_Uninitialize(void) {
+void QVS_Uninitialize(void) try {
     Destroy(g_videoDevices);
     Destroy(g_dsoundCaptureDevices);
     Destroy(g_dsoundRendererDevices);
@@ -108,4 +109,4 @@ void QVS_Uninitialize(void) {
     }
     FreeEndpointList();
     CoUninitialize();
-}
+} VUV_EXPORT_CATCH()

@@ -10,6 +10,7 @@
 #include "audio/audio_capture_ex.h"
 #include "audio/dsound_capture_ex.h"
 #include "capture/dshow_capture_ex.h"
+#include "core/export_guard.h"
 #include "mixer/active_video_mixer_module.h"
 #include "record/avi_file2.h"
 #include "record/mp4_muxer_module.h"
@@ -78,7 +79,7 @@ void CloseAviRecorder(void* object) {
     delete recorder;
 }
 
-void* QVS_CreateAVIMuxer(const WCHAR* path, void* video, void* audio) {
+void* QVS_CreateAVIMuxer(const WCHAR* path, void* video, void* audio) try {
     VideoCapture videoCapture(video);
     Wasapi audioCapture(audio);
     if (!path || (video && !videoCapture) || (audio && !audioCapture)) return nullptr;
@@ -102,16 +103,16 @@ void* QVS_CreateAVIMuxer(const WCHAR* path, void* video, void* audio) {
         return nullptr;
     }
     return recorder;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-BOOL QVS_StartAVIMuxer(void* handle) {
+BOOL QVS_StartAVIMuxer(void* handle) try {
     Recorder recorder(handle);
     return recorder && recorder->Start() ? 1 : 0;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QVS_StopAVIMuxer(void* handle) {
+void QVS_StopAVIMuxer(void* handle) try {
     if (Recorder recorder{handle}) StopAviRecorder(recorder.get());
-}
+} VUV_EXPORT_CATCH()
 
 void QVS_DestroyAVIMuxer(void* handle) { CHandleRegistry::Close<CAVIFile2>(handle, __func__); }
 
@@ -142,7 +143,7 @@ void* PublishMp4Muxer(CMP4MuxerModule* muxer) {
     return muxer;
 }
 
-void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) {
+void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) try {
     VideoCapture videoCapture(video);
     Wasapi audioCapture(audio);
     if ((video && !videoCapture) || (audio && !audioCapture)) return nullptr;
@@ -152,9 +153,9 @@ void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void
         muxer->m_audioCapture = audioCapture.get();
     }
     return PublishMp4Muxer(muxer);
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) {
+void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) try {
     VideoCapture videoCapture(video);
     DSound audioCapture(audio);
     if ((video && !videoCapture) || (audio && !audioCapture)) return nullptr;
@@ -164,9 +165,9 @@ void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, voi
         muxer->m_dsoundCapture = audioCapture.get();
     }
     return PublishMp4Muxer(muxer);
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-BOOL QVS_StartMP4Muxer(void* handle) {
+BOOL QVS_StartMP4Muxer(void* handle) try {
     Muxer muxer(handle);
     if (!muxer) return 0;
     if (!muxer->Start()) return 0;  // the recording has failed
@@ -175,27 +176,27 @@ BOOL QVS_StartMP4Muxer(void* handle) {
     if (auto video = CHandleRegistry::UseLink(muxer->m_videoCapture)) video->ForceKeyFrame(muxer->m_slot);
     if (auto mixer = CHandleRegistry::UseLink(muxer->m_videoMixer)) mixer->ForceKeyFrame();
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL QVS_ResumeMP4Muxer(void* handle) { return QVS_StartMP4Muxer(handle); }
+BOOL QVS_ResumeMP4Muxer(void* handle) try { return QVS_StartMP4Muxer(handle); } VUV_EXPORT_CATCH(FALSE)
 
-BOOL QVS_PauseMP4Muxer(void* handle) {
+BOOL QVS_PauseMP4Muxer(void* handle) try {
     Muxer muxer(handle);
     if (!muxer) return 0;
     muxer->Pause();
     return muxer->Failed() ? 0 : 1;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QVS_StopMP4Muxer(void* handle) {
+void QVS_StopMP4Muxer(void* handle) try {
     if (Muxer muxer{handle}) StopMp4Muxer(muxer.get());
-}
+} VUV_EXPORT_CATCH()
 
 void QVS_DestroyMP4Muxer(void* handle) { CHandleRegistry::Close<CMP4MuxerModule>(handle, __func__); }
 
-void QVS_ReCloseBadMP4(const WCHAR* mp4Path, const WCHAR* journalPath) {
+void QVS_ReCloseBadMP4(const WCHAR* mp4Path, const WCHAR* journalPath) try {
     if (!mp4Path) return;
     MP4Close2(mp4Path, journalPath, 0);
-}
+} VUV_EXPORT_CATCH()
 
 void* QVS_CreateMP4Muxer(void) { return nullptr; }
 int QVS_MP4MuxerAddVideoStream(void) { return 0; }

@@ -10,6 +10,7 @@
 #include "capture/dshow_capture_ex.h"
 #include "api/handle_families.h"
 #include "api/video_device_exports.h"
+#include "core/export_guard.h"
 #include "core/library_state.h"
 #include "dsound/dsound.h"
 #include "render/d3d_renderer_ex.h"
@@ -48,7 +49,7 @@ BOOL CALLBACK RelatedDeviceFound(PDSPROPERTY_DIRECTSOUNDDEVICE_DESCRIPTION_W_DAT
 
 }  // namespace
 
-int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info) {
+int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info) try {
     const CDShowCaptureEnum* list = VideoCaptureDeviceList();
     if (!info || !list || index < 0 || index >= list->GetCount()) return 0;
     _VIDEO_CAPTURE_INFO_EX out = *info;
@@ -85,9 +86,9 @@ int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info) {
     out.model = VideoDeviceModel(path);
     *info = out;
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALLBACK callback, void* context) {
+int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALLBACK callback, void* context) try {
     if (!videoPath || !callback || !videoPath[0]) return 0;
     const int n = lstrlenW(videoPath);
     int first = -1, last = -1;
@@ -124,7 +125,7 @@ int QVS_EnumRelatedAudioDevice(const WCHAR* videoPath, RELATED_AUDIO_DEVICE_CALL
                                        nullptr, 0, &data, sizeof data, nullptr);
     properties->Release();
     return SUCCEEDED(hr) ? 1 : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 void CloseVideoCapture(void* object) {
     auto* capture = static_cast<CDShowCaptureEx*>(object);
@@ -157,50 +158,50 @@ void* OpenCapture(const WCHAR* devicePath, const CD3DRendererEx* renderer) {
 
 }  // namespace
 
-void* QVS_OpenVideoCapture(const WCHAR* devicePath) { return OpenCapture(devicePath, nullptr); }
+void* QVS_OpenVideoCapture(const WCHAR* devicePath) try { return OpenCapture(devicePath, nullptr); } VUV_EXPORT_CATCH(nullptr)
 
-void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) {
+void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) try {
     // The capture keeps its own reference on the renderer's device.
     HandleRef<CD3DRendererEx> renderer(rendererEx);
     return renderer && renderer->Device() ? OpenCapture(devicePath, renderer.get()) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
 void QVS_CloseVideoCapture(void* handle) { CHandleRegistry::Close<CDShowCaptureEx>(handle, __func__); }
 
-int QVS_ShowVideoCapturePropertyDialog(void* handle, HWND owner) {
+int QVS_ShowVideoCapturePropertyDialog(void* handle, HWND owner) try {
     VideoCapture capture(handle);
     return capture ? capture->ShowFilterPropertyPages(owner) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_ShowVideoCapturePinPropertyDialog(void* handle, HWND owner) {
+int QVS_ShowVideoCapturePinPropertyDialog(void* handle, HWND owner) try {
     VideoCapture capture(handle);
     return capture ? capture->ShowPinPropertyPages(owner) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-void* QVS_OpenVideoCapturePropertyHandle(void* handle) {
+void* QVS_OpenVideoCapturePropertyHandle(void* handle) try {
     VideoCapture capture(handle);
     return capture ? QVP_OpenPropertyHandle(capture->CaptureFilter(), capture->DevicePath()) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-int QVS_QueryInterface(void* handle, REFIID iid, void** out) {
+int QVS_QueryInterface(void* handle, REFIID iid, void** out) try {
     VideoCapture capture(handle);
     return capture && out ? capture->FindGraphInterface(iid, out) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_TestVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT format, int width, int height, int frameDuration) {
+int QVS_TestVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT format, int width, int height, int frameDuration) try {
     VideoCapture capture(handle);
     if (!capture) return 0;
     const _VIDEO_FORMAT f{DWORD(width), DWORD(height), DWORD(format), DWORD(frameDuration)};
     return capture->TestFormat(&f) >= 0 ? 1 : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT format, int width, int height, int frameDuration) {
+int QVS_SetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT format, int width, int height, int frameDuration) try {
     VideoCapture capture(handle);
     if (!capture || frameDuration <= 0) return 0;
     return capture->SetVideoFormat(format, width, height, frameDuration);
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_GetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT* format, int* width, int* height, int* frameDuration) {
+int QVS_GetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT* format, int* width, int* height, int* frameDuration) try {
     VideoCapture capture(handle);
     if (!capture) return 0;
     _VIDEO_FORMAT f;
@@ -210,48 +211,48 @@ int QVS_GetVideoCaptureFormat(void* handle, _QV_COLOR_FORMAT* format, int* width
     if (height) *height = int(f.height);
     if (frameDuration) *frameDuration = int(f.frameDuration);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetVideoCaptureBuffering(void* handle, BOOL buffering) {
+int QVS_SetVideoCaptureBuffering(void* handle, BOOL buffering) try {
     VideoCapture capture(handle);
     if (!capture) return 0;
     capture->SetBuffering(buffering);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_GetVideoCaptureAMPValue(void* handle, LONG property, _VIDEO_CAPTURE_AMP_VALUE* value) {
+int QVS_GetVideoCaptureAMPValue(void* handle, LONG property, _VIDEO_CAPTURE_AMP_VALUE* value) try {
     VideoCapture capture(handle);
     return capture ? capture->GetProcAmpValue(property, value) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetVideoCaptureAMPValue(void* handle, LONG property, LONG value, LONG flags) {
+int QVS_SetVideoCaptureAMPValue(void* handle, LONG property, LONG value, LONG flags) try {
     VideoCapture capture(handle);
     return capture ? capture->SetProcAmpValue(property, value, flags) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetVideoCaptureCallback(void* handle, VIDEO_CAPTURE_CALLBACK callback, void* context) {
+int QVS_SetVideoCaptureCallback(void* handle, VIDEO_CAPTURE_CALLBACK callback, void* context) try {
     VideoCapture capture(handle);
     return capture ? capture->SetCallback(callback, context) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_SetVideoCaptureCallbackEx(void* handle, VIDEO_CAPTURE_CALLBACK_EX callback, void* context, BOOL direct) {
+int QVS_SetVideoCaptureCallbackEx(void* handle, VIDEO_CAPTURE_CALLBACK_EX callback, void* context, BOOL direct) try {
     VideoCapture capture(handle);
     return capture ? capture->SetCallbackEx(callback, context, direct) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_StartVideoCapture(void* handle) {
+int QVS_StartVideoCapture(void* handle) try {
     VideoCapture capture(handle);
     return capture ? capture->Start(TRUE) : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_StopVideoCapture(void* handle) {
+int QVS_StopVideoCapture(void* handle) try {
     VideoCapture capture(handle);
     if (!capture) return 0;
     capture->Stop();
     return capture->OnCallbackThread() ? 0 : 1;  // refused there
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_IsVideoCaptureStarted(void* handle) {
+int QVS_IsVideoCaptureStarted(void* handle) try {
     VideoCapture capture(handle);
     return capture ? capture->IsStarted() : 0;
-}
+} VUV_EXPORT_CATCH(0)

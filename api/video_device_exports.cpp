@@ -5,6 +5,7 @@
 
 #include "VuvCapture.h"
 #include "capture/dshow_capture_enum.h"
+#include "core/export_guard.h"
 #include "core/library_state.h"
 
 namespace {
@@ -41,12 +42,12 @@ DWORD VideoDeviceModel(const WCHAR* devicePath) {
     return 0;
 }
 
-int QVS_GetVideoCaptureCount(void) {
+int QVS_GetVideoCaptureCount(void) try {
     const CDShowCaptureEnum* list = VideoCaptureDeviceList();
     return list ? list->GetCount() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_GetVideoCaptureInfo(int index, _VIDEO_CAPTURE_INFO* info) {
+int QVS_GetVideoCaptureInfo(int index, _VIDEO_CAPTURE_INFO* info) try {
     if (!info) return 0;
     // The extended record opens the device for its type (the companion
     // library's answer); this one keeps its first four fields.
@@ -57,4 +58,4 @@ int QVS_GetVideoCaptureInfo(int index, _VIDEO_CAPTURE_INFO* info) {
     memcpy(info->name, ex.name, sizeof info->name);
     memcpy(info->devicePath, ex.devicePath, sizeof info->devicePath);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)

@@ -10,6 +10,7 @@
 #include "audio/audio_capture_ex.h"
 #include "capture/dshow_capture_ex.h"
 #include "core/color_format.h"
+#include "core/export_guard.h"
 #include "gdiplus/bitmap.h"
 #include "gdiplus/path.h"
 #include "mixer/active_video_mixer_module.h"
@@ -36,7 +37,7 @@ int AddBitmap(CActiveVideoMixerModule* mixer, Gdiplus::Bitmap* bitmap) {
 
 }  // namespace
 
-void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_FORMAT format) {
+void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_FORMAT format) try {
     if (width <= 0 || height <= 0 || frameDuration < 1 || frameDuration > 10000000) return nullptr;
     auto* mixer = new (std::nothrow)
         CActiveVideoMixerModule(uint32_t(width), uint32_t(height), ColorFormatToFourcc(format), FpsOf(frameDuration));
@@ -45,7 +46,7 @@ void* QVS_CreateVideoMixer(int width, int height, int frameDuration, _QV_COLOR_F
         return nullptr;
     }
     return mixer;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
 void CloseVideoMixer(void* object) { delete static_cast<CActiveVideoMixerModule*>(object); }
 
@@ -61,34 +62,34 @@ void ForgetMixerSource(void* mixer, void* dying, const HandleFamily& family) {
 void QVS_DestroyVideoMixer(void* handle) { CHandleRegistry::Close<CActiveVideoMixerModule>(handle, __func__); }
 
 int QVS_SetVideoMixerCallback(void* handle, VIDEO_MIXER_PREMIX_CALLBACK preMix, void* preMixContext,
-                              VIDEO_MIXER_FRAME_CALLBACK frame, void* frameContext) {
+                              VIDEO_MIXER_FRAME_CALLBACK frame, void* frameContext) try {
     Mixer mixer(handle);
     if (!mixer) return 0;
     mixer->SetCallbacks(preMix, preMixContext, frame, frameContext);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_VideoMixerAddChannel(void* handle, int width, int height, _QV_COLOR_FORMAT format, void* captureHandle) {
+int QVS_VideoMixerAddChannel(void* handle, int width, int height, _QV_COLOR_FORMAT format, void* captureHandle) try {
     Mixer mixer(handle);
     VideoCapture capture(captureHandle);
     if (!mixer || !capture || width <= 0 || height <= 0) return 0;
     IVoIPSourceEx* source = capture.get();
     return mixer->AddChannel(uint32_t(width), uint32_t(height), ColorFormatToFourcc(format), source);
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_VideoMixerDelChannel(void* handle, int channelId) {
+void QVS_VideoMixerDelChannel(void* handle, int channelId) try {
     Mixer mixer(handle);
     if (mixer) mixer->DelChannel(channelId);
-}
+} VUV_EXPORT_CATCH()
 
-int QVS_VideoMixerSetChannels(void* handle, const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int count) {
+int QVS_VideoMixerSetChannels(void* handle, const _VIDEO_MIXER_CHANNEL_LAYOUT* records, int count) try {
     Mixer mixer(handle);
     if (!mixer || count < 0 || (!records && count > 0)) return 0;
     mixer->SetChannels(records, count);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_VideoMixerAddImage(void* handle, const WCHAR* path, int width, int height) {
+int QVS_VideoMixerAddImage(void* handle, const WCHAR* path, int width, int height) try {
     Mixer mixer(handle);
     if (!mixer || !path || width < 0 || height < 0) return 0;
     std::unique_ptr<Gdiplus::Bitmap> loaded(Gdiplus::Bitmap::FromFile(path));
@@ -103,10 +104,10 @@ int QVS_VideoMixerAddImage(void* handle, const WCHAR* path, int width, int heigh
         if (graphics->DrawImage(loaded.get(), Gdiplus::Rect(0, 0, width, height)) != Gdiplus::Ok) return 0;
     }
     return AddBitmap(mixer.get(), &scaled);
-}
+} VUV_EXPORT_CATCH(0)
 
 int QVS_VideoMixerAddCaption(void* handle, const WCHAR* text, const WCHAR* family,
-                             const _VIDEO_MIXER_CAPTION_PARAM* param, SIZE* size) {
+                             const _VIDEO_MIXER_CAPTION_PARAM* param, SIZE* size) try {
     Mixer mixer(handle);
     if (!mixer || !text || !family || !param || !text[0]) return 0;
     Gdiplus::FontFamily font(family);
@@ -144,57 +145,57 @@ int QVS_VideoMixerAddCaption(void* handle, const WCHAR* text, const WCHAR* famil
         graphics->FillPath(&fill, &textPath);
     }
     return AddBitmap(mixer.get(), &bitmap);
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_VideoMixerDelImage(void* handle, int imageId) {
+void QVS_VideoMixerDelImage(void* handle, int imageId) try {
     Mixer mixer(handle);
     if (mixer) mixer->DelImage(imageId);
-}
+} VUV_EXPORT_CATCH()
 
-void QVS_VideoMixerDelCaption(void* handle, int imageId) { QVS_VideoMixerDelImage(handle, imageId); }
+void QVS_VideoMixerDelCaption(void* handle, int imageId) try { QVS_VideoMixerDelImage(handle, imageId); } VUV_EXPORT_CATCH()
 
-int QVS_VideoMixerSetImage(void* handle, int imageId, int x, int y) {
+int QVS_VideoMixerSetImage(void* handle, int imageId, int x, int y) try {
     Mixer mixer(handle);
     if (!mixer) return 0;
     const _IMAGE_PLACEMENT placement{imageId, x, y};
     mixer->SetImagePosition(&placement);
     return 1;
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_VideoMixerSetCaption(void* handle, int imageId, int x, int y) {
+int QVS_VideoMixerSetCaption(void* handle, int imageId, int x, int y) try {
     return QVS_VideoMixerSetImage(handle, imageId, x, y);
-}
+} VUV_EXPORT_CATCH(0)
 
-int QVS_VideoMixerRun(void* handle) {
+int QVS_VideoMixerRun(void* handle) try {
     Mixer mixer(handle);
     if (!mixer) return 0;
     return mixer->Start(UINT(1000000.0f / mixer->Fps()), 1000000);
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_VideoMixerStop(void* handle) {
+void QVS_VideoMixerStop(void* handle) try {
     Mixer mixer(handle);
     if (mixer) mixer->StopMixer();
-}
+} VUV_EXPORT_CATCH()
 
-int QVS_VideoMixerCreateSnapShot(void* handle, const WCHAR* name, int quality) {
+int QVS_VideoMixerCreateSnapShot(void* handle, const WCHAR* name, int quality) try {
     Mixer mixer(handle);
     if (!mixer || !name) return 0;
     return mixer->CreateSnapShot(name, quality < 0 ? 0u : uint32_t(quality));
-}
+} VUV_EXPORT_CATCH(0)
 
 int QVS_OpenVideoMixerH264Encoder(void* handle, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
-                                  void* context) {
+                                  void* context) try {
     Mixer mixer(handle);
     if (!mixer) return 0;
     return mixer->OpenH264Encoder(param, callback, context);
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_CloseVideoMixerH264Encoder(void* handle) {
+void QVS_CloseVideoMixerH264Encoder(void* handle) try {
     Mixer mixer(handle);
     if (mixer) mixer->CloseH264Encoder();
-}
+} VUV_EXPORT_CATCH()
 
-void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixerHandle, void* audioHandle) {
+void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixerHandle, void* audioHandle) try {
     Mixer mixer(mixerHandle);
     Wasapi audio(audioHandle);
     if (!path || timescale < 0 || (mixerHandle && !mixer) || (audioHandle && !audio)) return nullptr;
@@ -215,4 +216,4 @@ void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixer
     }
     muxer->m_slot = 0;
     return PublishMp4Muxer(muxer);
-}
+} VUV_EXPORT_CATCH(nullptr)

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "audio/active_wave_mixer_module.h"
+#include "core/export_guard.h"
 #include "win/windows.h"
 
 namespace {
@@ -143,7 +144,7 @@ void CAACEncoderModuleEx::OnData(const void* pcm, UINT bytes, const void* info, 
 }
 
 BOOL IAACEncoderModule::Create(int inputRate, int outputRate, int channels, int bitRate, int samplesPerBlock,
-                               int adtsFlag, IAACEncoderModule*& out) {
+                               int adtsFlag, IAACEncoderModule*& out) try {
     out = nullptr;
     auto* module = new (std::nothrow) CAACEncoderModuleEx;
     if (!module) return 0;
@@ -153,4 +154,4 @@ BOOL IAACEncoderModule::Create(int inputRate, int outputRate, int channels, int 
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)

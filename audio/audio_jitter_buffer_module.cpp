@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/export_guard.h"
+
 namespace {
 // Concealment gains: the last frame at 0, -10, -20, -30 and -40 dB.
 const int kConcealBlocks = 5;
@@ -97,9 +99,9 @@ CAudioJitterBufferModule* CAudioJitterBufferModule::Make(int samplesPerFrame, in
 }
 
 BOOL IAudioJitterBufferModule::Create(int samplesPerFrame, int channels, int capacityFrames,
-                                      IAudioJitterBufferModule*& out) {
+                                      IAudioJitterBufferModule*& out) try {
     CAudioJitterBufferModule* module = CAudioJitterBufferModule::Make(samplesPerFrame, channels, capacityFrames);
     if (!module) return 0;
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)

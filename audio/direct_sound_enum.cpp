@@ -6,19 +6,33 @@
 
 #include "core/library_state.h"
 
+namespace {
+
+void DeleteEntry(_DSOUND_DEVICE_ENTRY* e) {
+    delete[] e->description;
+    delete[] e->interfacePath;
+    delete e;
+}
+
+}  // namespace
+
 CDirectSoundEnum::~CDirectSoundEnum() {
-    for (_DSOUND_DEVICE_ENTRY* e : entries_) {
-        delete[] e->description;
-        delete[] e->interfacePath;
-        delete e;
-    }
+    for (_DSOUND_DEVICE_ENTRY* e : entries_) DeleteEntry(e);
 }
 
 const _DSOUND_DEVICE_ENTRY* CDirectSoundEnum::GetEntry(int i) const {
     return i >= 0 && i < GetCount() ? entries_[size_t(i)] : nullptr;
 }
 
-void CDirectSoundEnum::Append(_DSOUND_DEVICE_ENTRY* entry) noexcept { entries_.push_back(entry); }
+bool CDirectSoundEnum::Append(_DSOUND_DEVICE_ENTRY* entry) noexcept {
+    try {
+        entries_.push_back(entry);
+        return true;
+    } catch (const std::bad_alloc&) {  // the entry is dropped: the list stops short
+        DeleteEntry(entry);
+        return false;
+    }
+}
 
 HRESULT OpenPrivatePropertySet(IKsPropertySet** out) {
     if (!out) return E_POINTER;
@@ -86,6 +100,5 @@ BOOL CALLBACK DirectSoundEnumCallback(LPGUID guid, LPCWSTR description, LPCWSTR,
         }
         set->Release();
     }
-    list->Append(entry);
-    return TRUE;
+    return list->Append(entry) ? TRUE : FALSE;
 }

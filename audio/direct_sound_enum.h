@@ -23,8 +23,8 @@ public:
     int GetCount() const { return int(entries_.size()); }
     // NULL outside the list.
     const _DSOUND_DEVICE_ENTRY* GetEntry(int i) const;
-    // Takes over the entry; out of memory here ends the process.
-    void Append(_DSOUND_DEVICE_ENTRY* entry) noexcept;
+    // Takes over the entry; false (the entry deleted) when memory runs out.
+    bool Append(_DSOUND_DEVICE_ENTRY* entry) noexcept;
 
 private:
     std::vector<_DSOUND_DEVICE_ENTRY*> entries_;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/export_guard.h"
+
 CDSoundCaptureModule::~CDSoundCaptureModule() {
     // The capture thread calls this object's OnBlock: it ends before the
     // object is taken apart.
@@ -43,7 +45,7 @@ void CDSoundCaptureModule::OnBlock(const BYTE* data, UINT samplesPerBlock) {
     CDSoundCapture::OnBlock(data, samplesPerBlock);
 }
 
-BOOL IDSoundCaptureModule::Create(const GUID& device, IDSoundCaptureModule*& out) {
+BOOL IDSoundCaptureModule::Create(const GUID& device, IDSoundCaptureModule*& out) try {
     auto* module = new (std::nothrow) CDSoundCaptureModule;
     if (!module) return 0;
     if (FAILED(DirectSoundCaptureCreate(&device, &module->CaptureObject(), nullptr)) || !module->CaptureObject()) {
@@ -52,4 +54,4 @@ BOOL IDSoundCaptureModule::Create(const GUID& device, IDSoundCaptureModule*& out
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/export_guard.h"
+
 namespace {
 
 template <class Module, class Interface>
@@ -19,10 +21,10 @@ BOOL CreateListModule(HRESULT(WINAPI* enumerate)(LPDSENUMCALLBACKW, LPVOID), Int
 
 }  // namespace
 
-BOOL IDSoundCaptureEnumModule::Create(IDSoundCaptureEnumModule*& out) {
+BOOL IDSoundCaptureEnumModule::Create(IDSoundCaptureEnumModule*& out) try {
     return CreateListModule<CDSoundCaptureEnumModule>(DirectSoundCaptureEnumerateW, out);
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL IDSoundRendererEnumModule::Create(IDSoundRendererEnumModule*& out) {
+BOOL IDSoundRendererEnumModule::Create(IDSoundRendererEnumModule*& out) try {
     return CreateListModule<CDSoundRendererEnumModule>(DirectSoundEnumerateW, out);
-}
+} VUV_EXPORT_CATCH(FALSE)

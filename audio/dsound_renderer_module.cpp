@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/export_guard.h"
+
 CDSoundRendererModule::~CDSoundRendererModule() {
     // The playback thread calls this object's FillBlock: it ends before the
     // object is taken apart.
@@ -31,7 +33,7 @@ void CDSoundRendererModule::FillBlock(BYTE* dst, int) {
 }
 
 BOOL IDSoundRendererModule::Create(const GUID& device, int rate, int channels, int samplesPerBlock, int blockCount,
-                                   IDSoundRendererModule*& out) {
+                                   IDSoundRendererModule*& out) try {
     auto* module = new (std::nothrow) CDSoundRendererModule;
     if (!module) return 0;
     // Only positive sizes make a format; the sound object is released once,
@@ -44,4 +46,4 @@ BOOL IDSoundRendererModule::Create(const GUID& device, int rate, int channels, i
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)

@@ -3,6 +3,8 @@
 
 #include "capture/dshow_capture_enum.h"
 
+#include "core/export_guard.h"
+
 namespace {
 
 class CDShowCaptureEnumModule final : public IDShowCaptureEnumModule {
@@ -20,7 +22,7 @@ private:
 
 }  // namespace
 
-int IDShowCaptureEnumModule::Create(IDShowCaptureEnumModule*& out) {
+int IDShowCaptureEnumModule::Create(IDShowCaptureEnumModule*& out) try {
     auto* module = new (std::nothrow) CDShowCaptureEnumModule;
     if (!module) return 0;
     if (!module->Enumerate()) {
@@ -29,4 +31,4 @@ int IDShowCaptureEnumModule::Create(IDShowCaptureEnumModule*& out) {
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(0)

@@ -1,5 +1,7 @@
 #include "capture/dshow_capture_module.h"
 
+#include "core/export_guard.h"
+
 #include <new>
 
 CDShowCaptureModule::~CDShowCaptureModule() {
@@ -62,9 +64,9 @@ void CDShowCaptureModule::OnFrame(const BYTE* data, UINT bytes, const LONGLONG*)
     m_bytes += bytes;
 }
 
-int IDShowCaptureModule::Create(IDShowCaptureModule*& out) {
+int IDShowCaptureModule::Create(IDShowCaptureModule*& out) try {
     auto* module = new (std::nothrow) CDShowCaptureModule;
     if (!module) return 0;
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(0)

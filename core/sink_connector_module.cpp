@@ -1,12 +1,14 @@
 #include "core/sink_connector_module.h"
 
+#include "core/export_guard.h"
+
 #include <algorithm>
 #include <new>
 
-int ISinkConnectorModule::Create(ISinkConnectorModule*& out) {
+int ISinkConnectorModule::Create(ISinkConnectorModule*& out) try {
     out = new (std::nothrow) CSinkConnectorModule();
     return out ? 1 : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 void CSinkConnectorModule::Destroy() { delete this; }
 

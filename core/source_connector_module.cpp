@@ -1,11 +1,13 @@
 #include "core/source_connector_module.h"
 
+#include "core/export_guard.h"
+
 #include <new>
 
-int ISourceConnectorModule::Create(ISourceConnectorModule*& out) {
+int ISourceConnectorModule::Create(ISourceConnectorModule*& out) try {
     out = new (std::nothrow) CSourceConnectorModule();
     return out ? 1 : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 void CSourceConnectorModule::Destroy() { delete this; }
 

@@ -1,4 +1,5 @@
 #include "encode/h264_encoder_module.h"
+#include "core/export_guard.h"
 #include "encode/h264_pipeline_record.h"
 
 #include <new>
@@ -6,7 +7,7 @@
 #include "core/color_format.h"
 #include "encode/h264_stamp.h"
 
-BOOL IH264EncoderModule::Create(_QV_COLOR_FORMAT format, const _H264_ENCODER_PARAM* param, IH264EncoderModule*& out) {
+BOOL IH264EncoderModule::Create(_QV_COLOR_FORMAT format, const _H264_ENCODER_PARAM* param, IH264EncoderModule*& out) try {
     CH264EncoderModule* module = new (std::nothrow) CH264EncoderModule();
     if (!module) return 0;
     BOOL opened = 0;
@@ -21,7 +22,7 @@ BOOL IH264EncoderModule::Create(_QV_COLOR_FORMAT format, const _H264_ENCODER_PAR
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
 CH264EncoderModule::~CH264EncoderModule() { CloseEncoder(); }
 

@@ -4,11 +4,12 @@
 #include <new>
 
 #include "core/color_format.h"
+#include "core/export_guard.h"
 #include "imaging/picture_bytes.h"
 
 BOOL IColorSpaceConvertorModule::Create(int width, int height, _QV_COLOR_FORMAT source,
                                         _QV_COLOR_FORMAT destination, int outputTopDown,
-                                        IColorSpaceConvertorModule*& out) {
+                                        IColorSpaceConvertorModule*& out) try {
     CColorSpaceConvertorModule* module = new (std::nothrow) CColorSpaceConvertorModule;
     if (!module) return 0;
     if (!module->Init(width, height, source, destination, outputTopDown)) {
@@ -17,7 +18,7 @@ BOOL IColorSpaceConvertorModule::Create(int width, int height, _QV_COLOR_FORMAT 
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
 CColorSpaceConvertorModule::~CColorSpaceConvertorModule() {
     if (m_buffer) _aligned_free(m_buffer);

@@ -8,6 +8,7 @@
 
 #include "core/auto_convert_string.h"
 #include "core/color_format.h"
+#include "core/export_guard.h"
 #include "imaging/picture_bytes.h"
 
 namespace {
@@ -153,12 +154,12 @@ BOOL WriteBmpFile(const WCHAR* path, uint32_t width, uint32_t height, const uint
     return ok && closed ? 1 : 0;
 }
 
-BOOL IVideoSnapshotModule::Create(IVideoSnapshotModule*& out) {
+BOOL IVideoSnapshotModule::Create(IVideoSnapshotModule*& out) try {
     CVideoSnapshotModule* module = new (std::nothrow) CVideoSnapshotModule;
     if (!module) return 0;
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
 CVideoSnapshotModule::~CVideoSnapshotModule() { StopSnapshotWorker(); }
 

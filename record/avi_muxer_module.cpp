@@ -2,9 +2,11 @@
 
 #include <new>
 
+#include "core/export_guard.h"
+
 void CMuxerSink::OnData(const void* data, UINT bytes, const void*, UINT) { owner->Write(this, data, bytes); }
 
-BOOL IAVIMuxerModule::Create(const WCHAR* path, IAVIMuxerModule*& out) {
+BOOL IAVIMuxerModule::Create(const WCHAR* path, IAVIMuxerModule*& out) try {
     auto* module = new (std::nothrow) CAVIMuxerModule();
     if (!module) return 0;
     if (!module->Recorder().Open(path)) {
@@ -13,7 +15,7 @@ BOOL IAVIMuxerModule::Create(const WCHAR* path, IAVIMuxerModule*& out) {
     }
     out = module;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
 void CAVIMuxerModule::Destroy() {
     recorder.Close();

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/auto_convert_string.h"
+#include "core/export_guard.h"
 #include "encode/aac_codec.h"
 #include "record/mp4/mp4_file.h"
 
@@ -452,7 +453,7 @@ BOOL CMP4MuxerModuleEx::AddAACAudioStream(IVoIPSink** sink, const WAVEFORMATEX* 
     return 1;
 }
 
-BOOL IMP4MuxerModule::Create(const WCHAR* path, UINT timescale, IMP4MuxerModule*& out) {
+BOOL IMP4MuxerModule::Create(const WCHAR* path, UINT timescale, IMP4MuxerModule*& out) try {
     auto* muxer = new (std::nothrow) CMP4MuxerModuleEx();
     if (!muxer) return 0;
     if (!muxer->Open(path, timescale, 1, 1)) {
@@ -461,4 +462,4 @@ BOOL IMP4MuxerModule::Create(const WCHAR* path, UINT timescale, IMP4MuxerModule*
     }
     out = muxer;
     return 1;
-}
+} VUV_EXPORT_CATCH(FALSE)

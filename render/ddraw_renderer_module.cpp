@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/color_format.h"
+#include "core/export_guard.h"
 
 namespace {
 const WCHAR kDDrawLibrary[] = u"DDRAW.DLL";
@@ -95,7 +96,7 @@ void CDDrawRendererModule::OnData(const void* data, UINT, const void* info, UINT
 }
 
 BOOL IDDrawRendererModule::Create(const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width, int height,
-                                  int allowOverlay, int waitForScanLine, IDDrawRendererModule*& out) {
+                                  int allowOverlay, int waitForScanLine, IDDrawRendererModule*& out) try {
     auto* module = new (std::nothrow) CDDrawRendererModule;
     if (!module) return FALSE;
     if (!module->Open(device, window, format, width, height, allowOverlay, waitForScanLine)) {
@@ -104,9 +105,9 @@ BOOL IDDrawRendererModule::Create(const GUID* device, HWND window, _QV_COLOR_FOR
     }
     out = module;
     return TRUE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL IDDrawRendererModule::GetMonitorGUIDFromWindow(HWND window, GUID* out) {
+BOOL IDDrawRendererModule::GetMonitorGUIDFromWindow(HWND window, GUID* out) try {
     CDDrawRenderer renderer;
     HMODULE& library = renderer.Library();
     library = LoadLibraryW(kDDrawLibrary);
@@ -118,4 +119,4 @@ BOOL IDDrawRendererModule::GetMonitorGUIDFromWindow(HWND window, GUID* out) {
     FreeLibrary(library);
     library = nullptr;
     return found;
-}
+} VUV_EXPORT_CATCH(FALSE)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "core/export_guard.h"
 #include "record/mp4/mp4_file.h"
 #include "record/mp4/mp4_reader.h"
 #include "win/windows.h"
@@ -107,98 +108,98 @@ VUV_EXPORT MP4FileHandle MP4Create(const WCHAR* fileName, const WCHAR* journalNa
     return MP4CreateEx(fileName, journalName, flags, 1, 1, nullptr, 0, nullptr, 0);
 }
 
-VUV_EXPORT bool MP4SetTimeScale(MP4FileHandle file, uint32_t value) {
+VUV_EXPORT bool MP4SetTimeScale(MP4FileHandle file, uint32_t value) try {
     MP4File* f = Writer(file);
     return f && f->SetTimeScale(value);
-}
+} VUV_EXPORT_CATCH(false)
 
-VUV_EXPORT uint32_t MP4GetTimeScale(MP4FileHandle file) {
+VUV_EXPORT uint32_t MP4GetTimeScale(MP4FileHandle file) try {
     if (MP4File* f = Writer(file)) return f->TimeScale();
     if (MP4Reader* r = Reader(file)) return r->TimeScale();
     return 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 VUV_EXPORT MP4TrackId MP4AddH264VideoTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration,
                                            uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
                                            uint8_t profileCompat, uint8_t AVCLevelIndication,
-                                           uint8_t sampleLenFieldSizeMinusOne) {
+                                           uint8_t sampleLenFieldSizeMinusOne) try {
     MP4File* f = Writer(file);
     return f ? Guard<MP4TrackId>(0, [&] {
         return f->AddH264VideoTrack(timeScale, sampleDuration, width, height, AVCProfileIndication, profileCompat,
                                     AVCLevelIndication, sampleLenFieldSizeMinusOne);
     })
              : MP4_INVALID_TRACK_ID;
-}
+} VUV_EXPORT_CATCH(MP4_INVALID_TRACK_ID)
 
 VUV_EXPORT void MP4AddH264SequenceParameterSet(MP4FileHandle file, MP4TrackId trackId, const uint8_t* sequence,
-                                               uint16_t sequenceLen) {
+                                               uint16_t sequenceLen) try {
     if (MP4File* f = Writer(file))
         Guard(0, [&] {
             f->AddH264SequenceParameterSet(trackId, sequence, sequenceLen);
             return 0;
         });
-}
+} VUV_EXPORT_CATCH()
 
 VUV_EXPORT void MP4AddH264PictureParameterSet(MP4FileHandle file, MP4TrackId trackId, const uint8_t* picture,
-                                              uint16_t pictureLen) {
+                                              uint16_t pictureLen) try {
     if (MP4File* f = Writer(file))
         Guard(0, [&] {
             f->AddH264PictureParameterSet(trackId, picture, pictureLen);
             return 0;
         });
-}
+} VUV_EXPORT_CATCH()
 
-VUV_EXPORT void MP4SetVideoProfileLevel(MP4FileHandle file, uint8_t value) {
+VUV_EXPORT void MP4SetVideoProfileLevel(MP4FileHandle file, uint8_t value) try {
     if (MP4File* f = Writer(file)) f->SetVideoProfileLevel(value);
-}
+} VUV_EXPORT_CATCH()
 
-VUV_EXPORT uint8_t MP4GetVideoProfileLevel(MP4FileHandle file, MP4TrackId) {
+VUV_EXPORT uint8_t MP4GetVideoProfileLevel(MP4FileHandle file, MP4TrackId) try {
     MP4File* f = Writer(file);
     return f ? f->VideoProfileLevel() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 VUV_EXPORT MP4TrackId MP4AddAudioTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration,
-                                       uint8_t audioType) {
+                                       uint8_t audioType) try {
     MP4File* f = Writer(file);
     return f ? Guard<MP4TrackId>(0, [&] { return f->AddAudioTrack(timeScale, sampleDuration, audioType); })
              : MP4_INVALID_TRACK_ID;
-}
+} VUV_EXPORT_CATCH(MP4_INVALID_TRACK_ID)
 
-VUV_EXPORT void MP4SetAudioProfileLevel(MP4FileHandle file, uint8_t value) {
+VUV_EXPORT void MP4SetAudioProfileLevel(MP4FileHandle file, uint8_t value) try {
     if (MP4File* f = Writer(file)) f->SetAudioProfileLevel(value);
-}
+} VUV_EXPORT_CATCH()
 
-VUV_EXPORT uint8_t MP4GetAudioProfileLevel(MP4FileHandle file) {
+VUV_EXPORT uint8_t MP4GetAudioProfileLevel(MP4FileHandle file) try {
     MP4File* f = Writer(file);
     return f ? f->AudioProfileLevel() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 VUV_EXPORT bool MP4SetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackId, const uint8_t* config,
-                                           uint32_t configSize) {
+                                           uint32_t configSize) try {
     MP4File* f = Writer(file);
     return f && Guard(false, [&] { return f->SetTrackESConfiguration(trackId, config, configSize); });
-}
+} VUV_EXPORT_CATCH(false)
 
 VUV_EXPORT bool MP4SetTrackIntegerProperty(MP4FileHandle file, MP4TrackId trackId, const char* propName,
-                                           int64_t value) {
+                                           int64_t value) try {
     MP4File* f = Writer(file);
     return f && f->SetTrackIntegerProperty(trackId, propName, value);
-}
+} VUV_EXPORT_CATCH(false)
 
 VUV_EXPORT bool MP4WriteSample(MP4FileHandle file, MP4TrackId trackId, const uint8_t* bytes, uint32_t numBytes,
-                               MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample) {
+                               MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample) try {
     MP4File* f = Writer(file);
     return f && Guard(false, [&] {
         return f->WriteSample(trackId, bytes, numBytes, duration, renderingOffset, isSyncSample);
     });
-}
+} VUV_EXPORT_CATCH(false)
 
-VUV_EXPORT void MP4Close(MP4FileHandle file, uint32_t flags) {
+VUV_EXPORT void MP4Close(MP4FileHandle file, uint32_t flags) try {
     auto* base = static_cast<MP4Handle*>(file);
     if (!base) return;
     if (MP4File* f = Writer(file)) Guard(false, [&] { return f->Close(flags); });
     delete base;
-}
+} VUV_EXPORT_CATCH()
 
 VUV_EXPORT MP4FileHandle MP4Read(const WCHAR* fileName) {
     return Guard<MP4FileHandle>(nullptr, [&]() -> MP4FileHandle {
@@ -210,59 +211,59 @@ VUV_EXPORT MP4FileHandle MP4Read(const WCHAR* fileName) {
     });
 }
 
-VUV_EXPORT MP4Duration MP4GetDuration(MP4FileHandle file) {
+VUV_EXPORT MP4Duration MP4GetDuration(MP4FileHandle file) try {
     MP4Reader* r = Reader(file);
     return r ? r->Duration() : 0;
-}
+} VUV_EXPORT_CATCH(MP4_INVALID_DURATION)
 
-VUV_EXPORT uint32_t MP4GetNumberOfTracks(MP4FileHandle file, const char* type, uint8_t) {
+VUV_EXPORT uint32_t MP4GetNumberOfTracks(MP4FileHandle file, const char* type, uint8_t) try {
     MP4Reader* r = Reader(file);
     if (!r) return 0;
     uint32_t n = 0;
     for (const ReadTrack& t : r->Tracks()) n += TypeMatches(t, type);
     return n;
-}
+} VUV_EXPORT_CATCH(0)
 
-VUV_EXPORT MP4TrackId MP4FindTrackId(MP4FileHandle file, uint16_t index, const char* type, uint8_t) {
+VUV_EXPORT MP4TrackId MP4FindTrackId(MP4FileHandle file, uint16_t index, const char* type, uint8_t) try {
     MP4Reader* r = Reader(file);
     if (!r) return MP4_INVALID_TRACK_ID;
     for (const ReadTrack& t : r->Tracks())
         if (TypeMatches(t, type) && index-- == 0) return t.id;
     return MP4_INVALID_TRACK_ID;
-}
+} VUV_EXPORT_CATCH(MP4_INVALID_TRACK_ID)
 
-VUV_EXPORT const char* MP4GetTrackType(MP4FileHandle file, MP4TrackId trackId) {
+VUV_EXPORT const char* MP4GetTrackType(MP4FileHandle file, MP4TrackId trackId) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     return t ? t->type : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-VUV_EXPORT const char* MP4GetTrackMediaDataName(MP4FileHandle file, MP4TrackId trackId) {
+VUV_EXPORT const char* MP4GetTrackMediaDataName(MP4FileHandle file, MP4TrackId trackId) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     return t ? t->entry : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-VUV_EXPORT uint32_t MP4GetTrackTimeScale(MP4FileHandle file, MP4TrackId trackId) {
+VUV_EXPORT uint32_t MP4GetTrackTimeScale(MP4FileHandle file, MP4TrackId trackId) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     return t ? t->timeScale : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-VUV_EXPORT MP4Duration MP4GetTrackDuration(MP4FileHandle file, MP4TrackId trackId) {
+VUV_EXPORT MP4Duration MP4GetTrackDuration(MP4FileHandle file, MP4TrackId trackId) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     return t ? t->duration : 0;
-}
+} VUV_EXPORT_CATCH(MP4_INVALID_DURATION)
 
-VUV_EXPORT MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle file, MP4TrackId trackId) {
+VUV_EXPORT MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle file, MP4TrackId trackId) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     return t ? MP4SampleId(t->sizes.size()) : 0;
-}
+} VUV_EXPORT_CATCH(MP4_INVALID_SAMPLE_ID)
 
-VUV_EXPORT uint32_t MP4GetSampleSize(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId) {
+VUV_EXPORT uint32_t MP4GetSampleSize(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     return t && sampleId >= 1 && sampleId <= t->sizes.size() ? t->sizes[sampleId - 1] : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
 VUV_EXPORT bool MP4GetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackId, uint8_t** config,
-                                           uint32_t* configSize) {
+                                           uint32_t* configSize) try {
     const ReadTrack* t = ReaderTrack(file, trackId);
     if (!config || !configSize) return false;
     *config = nullptr;
@@ -273,11 +274,11 @@ VUV_EXPORT bool MP4GetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackI
     memcpy(*config, t->esConfig.data(), t->esConfig.size());
     *configSize = uint32_t(t->esConfig.size());
     return true;
-}
+} VUV_EXPORT_CATCH(false)
 
 VUV_EXPORT bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** bytes,
                               uint32_t* numBytes, MP4Timestamp* startTime, MP4Duration* duration,
-                              MP4Duration* renderingOffset, bool* isSyncSample) {
+                              MP4Duration* renderingOffset, bool* isSyncSample) try {
     MP4Reader* r = Reader(file);
     const ReadTrack* t = r ? r->Track(trackId) : nullptr;
     if (!t || !bytes || !numBytes || sampleId < 1 || sampleId > t->sizes.size()) return false;
@@ -310,6 +311,6 @@ VUV_EXPORT bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleI
     if (renderingOffset) *renderingOffset = MP4Duration(int64_t(t->offsets[i]));
     if (isSyncSample) *isSyncSample = t->sync[i];
     return true;
-}
+} VUV_EXPORT_CATCH(false)
 
 VUV_EXPORT void MP4Free(void* p) { free(p); }

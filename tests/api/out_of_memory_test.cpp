@@ -1,0 +1,178 @@
+// Memory running out inside the library: each exported call is made again and
+// again with one more of the library's own allocations failing each time (a
+// throwing new throws, a nothrow new gives NULL). Whichever allocation fails,
+// no exception crosses the interface, and the call gives its failure result
+// or works.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "VuvIVIderar2.h"
+#include "VuvMP4.h"
+#include "sim/control.h"
+#include "sim/devices.h"
+
+namespace {
+
+// The allocation counter of the thread that makes the call under test.
+thread_local bool t_counting = false;
+thread_local long t_count = 0;
+thread_local long t_failAt = -1;
+void* g_executableBase = nullptr;  // where this program (and the library linked into it) is loaded
+
+// The library's own allocations: made from this program's code, not from the
+// platform stand-in (which, like a real operating system, reports failures
+// its own way) nor from the C++ runtime's compiled parts.
+bool FromLibrary(void* caller) {
+    Dl_info info;
+    return dladdr(caller, &info) && info.dli_fbase == g_executableBase;
+}
+
+bool ShouldFail(void* caller) {
+    if (!t_counting || !FromLibrary(caller)) return false;
+    return t_count++ == t_failAt;
+}
+
+}  // namespace
+
+// The replacements pair malloc with free themselves; the compiler, seeing new
+// and delete inlined apart, would take them for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (ShouldFail(__builtin_return_address(0))) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    if (ShouldFail(__builtin_return_address(0))) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (ShouldFail(__builtin_return_address(0))) return nullptr;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (ShouldFail(__builtin_return_address(0))) return nullptr;
+    return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace sim = vuv::sim;
+
+struct Call {
+    const char* name;
+    std::function<void()> run;  // makes the calls and releases what they made
+};
+
+class OutOfMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Dl_info info;
+        ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&FromLibrary), &info));
+        g_executableBase = info.dli_fbase;
+        sim::ResetDevices();
+        sim::AudioEndpoint mic = sim::DefaultEndpoint();
+        mic.id = u"id-mic";
+        mic.path = u"mic";
+        sim::DeclareEndpoint(mic);
+        ASSERT_EQ(QVS_Initialize(), 1);
+    }
+    void TearDown() override {
+        QVS_Uninitialize();
+        sim::ResetDevices();
+        sim::ResetKernel();
+    }
+    // Runs the call once counting the library's allocations, then once more
+    // for each of them with that one failing.
+    static void EveryAllocationFails(const Call& call) {
+        SCOPED_TRACE(call.name);
+        t_count = 0;
+        t_failAt = -1;
+        t_counting = true;
+        call.run();
+        const long allocations = t_count;
+        t_counting = false;
+        EXPECT_GT(allocations, 0);
+        for (long k = 0; k < allocations; ++k) {
+            t_count = 0;
+            t_failAt = k;
+            t_counting = true;
+            try {
+                call.run();
+            } catch (...) {
+                ADD_FAILURE() << "an exception crossed the interface with allocation " << k << " failing";
+            }
+            t_counting = false;
+        }
+    }
+};
+
+TEST_F(OutOfMemory, NoExceptionCrossesTheInterface) {
+    // The calls' own strings are made first: only the library's allocations fail.
+    const std::u16string camera = sim::GetCamera(sim::CameraIds().at(0))->displayName.value();
+    const std::string mp4 = ::testing::TempDir() + "out_of_memory.mp4";
+    const std::u16string mp4Wide(mp4.begin(), mp4.end());
+    const Call calls[] = {
+        {"WASAPI capture",
+         [] {
+             if (void* h = QVS_OpenAudioCaptureEx(u"mic")) {
+                 QVS_SetAudioCaptureFormat(h, 16000, 1, 160);
+                 QVS_CloseAudioCapture(h);
+             }
+         }},
+        {"DirectSound capture",
+         [] {
+             if (void* h = QVS_OpenAudioCapture3(nullptr)) {
+                 QVS_SetAudioCaptureFormat3(h, 48000, 2, 480, 10);
+                 QVS_CloseAudioCapture3(h);
+             }
+         }},
+        {"video capture",
+         [&] {
+             if (void* h = QVS_OpenVideoCapture(camera.c_str())) {
+                 QVS_SetVideoCaptureFormat(h, QV_COLOR_FORMAT_NV12, 640, 480, 333333);
+                 QVS_CloseVideoCapture(h);
+             }
+         }},
+        {"video mixer",
+         [] {
+             if (void* h = QVS_CreateVideoMixer(64, 48, 400000, QV_COLOR_FORMAT_RGB32)) {
+                 const _VIDEO_MIXER_CHANNEL_LAYOUT layout{};
+                 QVS_VideoMixerSetChannels(h, &layout, 1);
+                 QVS_DestroyVideoMixer(h);
+             }
+         }},
+        {"device lists", [] { QVS_RefreshDevices(); }},
+        {"MP4 file",
+         [&] {
+             if (MP4FileHandle f = MP4Create(mp4Wide.c_str(), nullptr, 0)) {
+                 const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0, 0x50, 0x7C};
+                 const MP4TrackId track = MP4AddH264VideoTrack(f, 90000, 3000, 64, 48, 0x42, 0xC0, 0x1E, 3);
+                 MP4AddH264SequenceParameterSet(f, track, sps, sizeof sps);
+                 const uint8_t sample[] = {0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00};
+                 for (int i = 0; i < 3; ++i) MP4WriteSample(f, track, sample, sizeof sample, 3000, 0, true);
+                 MP4Close(f, 0);
+             }
+             std::remove(mp4.c_str());
+         }},
+    };
+    for (const Call& call : calls) EveryAllocationFails(call);
+}
+
+}  // namespace
