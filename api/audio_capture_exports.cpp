@@ -3,6 +3,7 @@
 // CDSoundCaptureEx handle. Handles are the objects themselves, recorded in
 // the handle registry; a handle that is not a live one of the family does
 // nothing and gives 0.
+#include <memory>
 #include <new>
 
 #include "VuvAudio.h"
@@ -24,17 +25,10 @@ void* QVS_OpenAudioCapture(void) { return nullptr; }  // the family opens by end
 
 void* QVS_OpenAudioCaptureEx(const WCHAR* path) try {
     if (!path) return nullptr;
-    auto* capture = new (std::nothrow) CAudioCaptureEx();
-    if (!capture) return nullptr;
-    if (!capture->Open(path)) {
-        delete capture;
-        return nullptr;
-    }
-    if (!CHandleRegistry::Add(capture)) {
-        CloseWasapiCapture(capture);
-        return nullptr;
-    }
-    return capture;
+    // Held until it is a handle: a failure (or an exception) on the way deletes it.
+    std::unique_ptr<CAudioCaptureEx> capture(new (std::nothrow) CAudioCaptureEx());
+    if (!capture || !capture->Open(path) || !CHandleRegistry::Add(capture.get())) return nullptr;
+    return capture.release();
 } VUV_EXPORT_CATCH(nullptr)
 
 void CloseWasapiCapture(void* object) {
@@ -45,7 +39,7 @@ void CloseWasapiCapture(void* object) {
 
 bool OnWasapiCaptureThread(void* object) { return static_cast<CAudioCaptureEx*>(object)->OnOwnThread(); }
 
-void QVS_CloseAudioCapture(void* handle) { CHandleRegistry::Close<CAudioCaptureEx>(handle, __func__); }
+void QVS_CloseAudioCapture(void* handle) try { CHandleRegistry::Close<CAudioCaptureEx>(handle, __func__); } VUV_EXPORT_CATCH()
 
 int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock) try {
     Wasapi capture(handle);
@@ -127,17 +121,9 @@ void QVS_CloseAudioAACEncoder(void* handle) try {
 // ---- DirectSound family ----
 
 void* QVS_OpenAudioCapture3(const GUID* device) try {
-    auto* capture = new (std::nothrow) CDSoundCaptureEx();
-    if (!capture) return nullptr;
-    if (!capture->OpenDevice(device)) {
-        delete capture;
-        return nullptr;
-    }
-    if (!CHandleRegistry::Add(capture)) {
-        CloseDSoundCapture(capture);
-        return nullptr;
-    }
-    return capture;
+    std::unique_ptr<CDSoundCaptureEx> capture(new (std::nothrow) CDSoundCaptureEx());
+    if (!capture || !capture->OpenDevice(device) || !CHandleRegistry::Add(capture.get())) return nullptr;
+    return capture.release();
 } VUV_EXPORT_CATCH(nullptr)
 
 void CloseDSoundCapture(void* object) {
@@ -149,7 +135,7 @@ void CloseDSoundCapture(void* object) {
 
 bool OnDSoundCaptureThread(void* object) { return static_cast<CDSoundCaptureEx*>(object)->OnOwnThread(); }
 
-void QVS_CloseAudioCapture3(void* handle) { CHandleRegistry::Close<CDSoundCaptureEx>(handle, __func__); }
+void QVS_CloseAudioCapture3(void* handle) try { CHandleRegistry::Close<CDSoundCaptureEx>(handle, __func__); } VUV_EXPORT_CATCH()
 
 int QVS_SetAudioCaptureFormat3(void* handle, DWORD rate, DWORD channels, DWORD samplesPerBlock,
                                int blockCount) try {

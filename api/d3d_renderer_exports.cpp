@@ -1,6 +1,7 @@
 // The exported Direct3D window renderer functions: thin wrappers over the
 // renderer behind each handle (CD3DRenderer for frames in memory,
 // CD3DRendererEx for frames in Direct3D surfaces).
+#include <memory>
 #include <new>
 
 #include "VuvRender.h"
@@ -15,12 +16,11 @@ using RendererEx = HandleRef<CD3DRendererEx>;
 
 template <class Renderer>
 Renderer* CreateRenderer(UINT width, UINT height, HWND window, UINT reserved, _QV_COLOR_FORMAT format) {
-    auto* renderer = new (std::nothrow) Renderer;
-    if (renderer && (!renderer->Create(width, height, window, reserved, format) || !CHandleRegistry::Add(renderer))) {
-        delete renderer;  // releases what was made
+    // Held until it is a handle: a failure (or an exception) on the way deletes it.
+    std::unique_ptr<Renderer> renderer(new (std::nothrow) Renderer);
+    if (!renderer || !renderer->Create(width, height, window, reserved, format) || !CHandleRegistry::Add(renderer.get()))
         return nullptr;
-    }
-    return renderer;
+    return renderer.release();
 }
 
 }  // namespace

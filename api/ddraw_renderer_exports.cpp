@@ -29,7 +29,7 @@ void* QVS_CreateVideoRenderer(const GUID* device, HWND window, _QV_COLOR_FORMAT 
     return module;
 } VUV_EXPORT_CATCH(nullptr)
 
-void QVS_DestroyVideoRenderer(void* renderer) { CHandleRegistry::Close<IDDrawRendererModule>(renderer, __func__); }
+void QVS_DestroyVideoRenderer(void* renderer) try { CHandleRegistry::Close<IDDrawRendererModule>(renderer, __func__); } VUV_EXPORT_CATCH()
 
 BOOL QVS_ResetVideoRenderer(void* renderer, const GUID* device, HWND window, _QV_COLOR_FORMAT format, int width,
                             int height, BOOL allowOverlay, BOOL waitForScanLine) try {

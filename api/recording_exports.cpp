@@ -114,7 +114,7 @@ void QVS_StopAVIMuxer(void* handle) try {
     if (Recorder recorder{handle}) StopAviRecorder(recorder.get());
 } VUV_EXPORT_CATCH()
 
-void QVS_DestroyAVIMuxer(void* handle) { CHandleRegistry::Close<CAVIFile2>(handle, __func__); }
+void QVS_DestroyAVIMuxer(void* handle) try { CHandleRegistry::Close<CAVIFile2>(handle, __func__); } VUV_EXPORT_CATCH()
 
 // --- MP4 ------------------------------------------------------------------------------
 
@@ -191,7 +191,7 @@ void QVS_StopMP4Muxer(void* handle) try {
     if (Muxer muxer{handle}) StopMp4Muxer(muxer.get());
 } VUV_EXPORT_CATCH()
 
-void QVS_DestroyMP4Muxer(void* handle) { CHandleRegistry::Close<CMP4MuxerModule>(handle, __func__); }
+void QVS_DestroyMP4Muxer(void* handle) try { CHandleRegistry::Close<CMP4MuxerModule>(handle, __func__); } VUV_EXPORT_CATCH()
 
 void QVS_ReCloseBadMP4(const WCHAR* mp4Path, const WCHAR* journalPath) try {
     if (!mp4Path) return;

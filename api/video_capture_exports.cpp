@@ -1,6 +1,7 @@
 // The exported video capture functions: thin wrappers over the capture
 // object behind each handle, the device information that opens the device,
 // and the search for the sound devices of the same hardware.
+#include <memory>
 #include <new>
 
 #include "RorUVUvuzuzud.h"
@@ -57,7 +58,7 @@ int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info) try {
     CopyDeviceString(out.name, 256, list->GetDeviceName(index));
     CopyDeviceString(out.devicePath, 256, path);
     out.deviceType = 0;
-    auto* capture = new (std::nothrow) CDShowCaptureEx;
+    std::unique_ptr<CDShowCaptureEx> capture(new (std::nothrow) CDShowCaptureEx);
     if (capture && capture->Open(path)) {
         if (void* handle = QVP_OpenPropertyHandle(capture->CaptureFilter(), capture->DevicePath())) {
             out.deviceType = QVP_GetDeviceType(handle);
@@ -82,7 +83,7 @@ int QVS_GetVideoCaptureInfoEx(int index, _VIDEO_CAPTURE_INFO_EX* info) try {
             out.colorFormatMask |= 1u << f.colorFormat;
         }
     }
-    delete capture;
+    capture.reset();
     out.model = VideoDeviceModel(path);
     *info = out;
     return 1;
@@ -141,19 +142,13 @@ namespace {
 // are Direct3D surfaces of the renderer's size and format on its device.
 void* OpenCapture(const WCHAR* devicePath, const CD3DRendererEx* renderer) {
     if (!devicePath) return nullptr;
-    auto* capture = new (std::nothrow) CDShowCaptureEx;
+    // Held until it is a handle: a failure (or an exception) on the way deletes it.
+    std::unique_ptr<CDShowCaptureEx> capture(new (std::nothrow) CDShowCaptureEx);
     if (!capture) return nullptr;
     if (renderer)
         capture->SetSurfaceTarget(renderer->Device(), renderer->Width(), renderer->Height(), renderer->Format());
-    if (!capture->Open(devicePath)) {
-        delete capture;
-        return nullptr;
-    }
-    if (!CHandleRegistry::Add(capture)) {
-        CloseVideoCapture(capture);
-        return nullptr;
-    }
-    return capture;
+    if (!capture->Open(devicePath) || !CHandleRegistry::Add(capture.get())) return nullptr;
+    return capture.release();
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ void* QVS_OpenVideoCaptureEx(const WCHAR* devicePath, void* rendererEx) try {
     return renderer && renderer->Device() ? OpenCapture(devicePath, renderer.get()) : nullptr;
 } VUV_EXPORT_CATCH(nullptr)
 
-void QVS_CloseVideoCapture(void* handle) { CHandleRegistry::Close<CDShowCaptureEx>(handle, __func__); }
+void QVS_CloseVideoCapture(void* handle) try { CHandleRegistry::Close<CDShowCaptureEx>(handle, __func__); } VUV_EXPORT_CATCH()
 
 int QVS_ShowVideoCapturePropertyDialog(void* handle, HWND owner) try {
     VideoCapture capture(handle);

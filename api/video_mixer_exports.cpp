@@ -59,7 +59,7 @@ void ForgetMixerSource(void* mixer, void* dying, const HandleFamily& family) {
         static_cast<CActiveVideoMixerModule*>(mixer)->DetachSource(static_cast<CDShowCaptureEx*>(dying));
 }
 
-void QVS_DestroyVideoMixer(void* handle) { CHandleRegistry::Close<CActiveVideoMixerModule>(handle, __func__); }
+void QVS_DestroyVideoMixer(void* handle) try { CHandleRegistry::Close<CActiveVideoMixerModule>(handle, __func__); } VUV_EXPORT_CATCH()
 
 int QVS_SetVideoMixerCallback(void* handle, VIDEO_MIXER_PREMIX_CALLBACK preMix, void* preMixContext,
                               VIDEO_MIXER_FRAME_CALLBACK frame, void* frameContext) try {

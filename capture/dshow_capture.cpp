@@ -152,6 +152,15 @@ int CDShowCapture::BindDevice(const WCHAR* devicePath) {
     return 1;
 }
 
+bool CDShowCapture::AddCapability(VIDEO_STREAM_CONFIG_CAPS* caps, AM_MEDIA_TYPE* mt) {
+    try {
+        m_caps.push_back({caps, mt});
+        return true;
+    } catch (const std::bad_alloc&) {  // left out; the caller frees it
+        return false;
+    }
+}
+
 int CDShowCapture::EnumCaps() {
     int count = 0, size = 0;
     if (m_streamConfig && SUCCEEDED(m_streamConfig->GetNumberOfCapabilities(&count, &size)) && count > 0 &&
@@ -162,9 +171,9 @@ int CDShowCapture::EnumCaps() {
             auto* caps = static_cast<VIDEO_STREAM_CONFIG_CAPS*>(calloc(1, size_t(size)));
             if (!caps) break;
             AM_MEDIA_TYPE* mt = nullptr;
-            if (m_streamConfig->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(caps)) == S_OK && mt && IsVideoInfo(mt)) {
-                m_caps.push_back({caps, mt});
-            } else {
+            const bool kept = m_streamConfig->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(caps)) == S_OK && mt &&
+                              IsVideoInfo(mt) && AddCapability(caps, mt);
+            if (!kept) {
                 free(caps);
                 DeleteMediaType(mt);
             }
@@ -176,8 +185,7 @@ int CDShowCapture::EnumCaps() {
     AM_MEDIA_TYPE* mt = nullptr;
     ULONG fetched = 0;
     while (types->Next(1, &mt, &fetched) == S_OK && fetched == 1) {
-        if (IsVideoInfo(mt)) m_caps.push_back({nullptr, mt});
-        else DeleteMediaType(mt);
+        if (!IsVideoInfo(mt) || !AddCapability(nullptr, mt)) DeleteMediaType(mt);
         mt = nullptr;
     }
     return m_caps.empty() ? 0 : 1;

@@ -116,6 +116,8 @@ protected:
 
     int BindDevice(const WCHAR* devicePath);
     int EnumCaps();
+    // Takes over the record and the type; false (nothing taken) when memory runs out.
+    bool AddCapability(VIDEO_STREAM_CONFIG_CAPS* caps, AM_MEDIA_TYPE* mt);
     int CreateSinkRenderer();
     void FreeCaps();
     // The surface a sample of the sink's allocator lends, unlocked so that it

@@ -4,6 +4,7 @@
 // no exception crosses the interface, and the call gives its failure result
 // or works.
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,13 +26,22 @@ thread_local bool t_counting = false;
 thread_local long t_count = 0;
 thread_local long t_failAt = -1;
 void* g_executableBase = nullptr;  // where this program (and the library linked into it) is loaded
+void* g_platformBase = nullptr;    // where the platform stand-in is loaded
 
 // The library's own allocations: made from this program's code, not from the
-// platform stand-in (which, like a real operating system, reports failures
-// its own way) nor from the C++ runtime's compiled parts.
+// C++ runtime's compiled parts, and not on behalf of the platform stand-in
+// (which, like a real operating system, reports failures its own way and
+// never throws; its containers may run this program's copies of the
+// standard templates, so a platform frame close above marks them). The
+// library's callbacks that the platform calls are left out with them.
 bool FromLibrary(void* caller) {
     Dl_info info;
-    return dladdr(caller, &info) && info.dli_fbase == g_executableBase;
+    if (!dladdr(caller, &info) || info.dli_fbase != g_executableBase) return false;
+    void* frames[24];
+    const int n = backtrace(frames, 24);
+    for (int i = 1; i < n; ++i)
+        if (dladdr(frames[i], &info) && info.dli_fbase == g_platformBase) return false;
+    return true;
 }
 
 bool ShouldFail(void* caller) {
@@ -86,6 +96,10 @@ protected:
         Dl_info info;
         ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&FromLibrary), &info));
         g_executableBase = info.dli_fbase;
+        ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&sim::ResetKernel), &info));
+        g_platformBase = info.dli_fbase;
+        void* warm[2];
+        backtrace(warm, 2);  // loads the unwinder before any allocation is counted
         sim::ResetDevices();
         sim::AudioEndpoint mic = sim::DefaultEndpoint();
         mic.id = u"id-mic";
