@@ -10,6 +10,7 @@
 #include "api/handle_families.h"
 #include "api/recording_exports.h"
 #include "audio/audio_capture_ex.h"
+#include "core/export_guard.h"
 #include "record/mp4_muxer_module.h"
 #include "render/d9_core_module.h"
 #include "render/d9_position_module.h"
@@ -21,129 +22,129 @@ std::atomic<CD9CoreModule*> g_core{nullptr};
 CD9CoreModule* Core() { return g_core.load(std::memory_order_acquire); }
 }  // namespace
 
-BOOL QD9_Init(void) {
+BOOL QD9_Init(void) try {
     if (Core()) return TRUE;
     auto* core = new (std::nothrow) CD9CoreModule;
     if (!core) return FALSE;
     CD9CoreModule* none = nullptr;
     if (!g_core.compare_exchange_strong(none, core)) delete core;  // another thread made it first
     return TRUE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QD9_Exit(void) {
+void QD9_Exit(void) try {
     // Everything stops and goes, the main renderer too: its thread would
     // call into the deleted core.
     delete g_core.exchange(nullptr);
-}
+} VUV_EXPORT_CATCH()
 
-BOOL QD9_Start(UINT period) {
+BOOL QD9_Start(UINT period) try {
     CD9CoreModule* core = Core();
     return core ? core->Start(period) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QD9_Stop(void) {
+void QD9_Stop(void) try {
     if (CD9CoreModule* core = Core()) core->StopAll();
-}
+} VUV_EXPORT_CATCH()
 
 void* QD9_CreateMainRenderer(UINT width, UINT height, UINT, UINT frameDuration, HWND window,
-                             D9_RENDER_CALLBACK callback, void* context) {
+                             D9_RENDER_CALLBACK callback, void* context) try {
     CD9CoreModule* core = Core();
     return core ? core->CreateMainRenderer(width, height, frameDuration, window, callback, context) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-void* QD9_CreateChildRenderer(UINT width, UINT height, HWND window, D9_RENDER_CALLBACK callback, void* context) {
+void* QD9_CreateChildRenderer(UINT width, UINT height, HWND window, D9_RENDER_CALLBACK callback, void* context) try {
     CD9CoreModule* core = Core();
     return core ? core->CreateChildRenderer(width, height, window, callback, context) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-BOOL QD9_MapChildRenderer(void* child, HWND window) {
+BOOL QD9_MapChildRenderer(void* child, HWND window) try {
     CD9CoreModule* core = Core();
     return core && child ? core->MapChildRenderer(child, window) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-BOOL QD9_UnmapChildRenderer(void* child, HWND window) {
+BOOL QD9_UnmapChildRenderer(void* child, HWND window) try {
     CD9CoreModule* core = Core();
     return core && child ? core->UnmapChildRenderer(child, window) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-IDirect3DDevice9Ex* QD9_GetInstance(void) {
+IDirect3DDevice9Ex* QD9_GetInstance(void) try {
     CD9CoreModule* core = Core();
     return core ? core->Device() : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-void QD9_DestroyRenderer(void* renderer) {
+void QD9_DestroyRenderer(void* renderer) try {
     if (CD9CoreModule* core = Core()) core->DestroyRenderer(renderer);
-}
+} VUV_EXPORT_CATCH()
 
-BOOL QD9_StartRenderer(void) {
+BOOL QD9_StartRenderer(void) try {
     CD9CoreModule* core = Core();
     CD9MainRendererModule* main = core ? core->MainRenderer() : nullptr;
     return main ? main->StartRenderer() : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QD9_StopRenderer(void) {
+void QD9_StopRenderer(void) try {
     CD9CoreModule* core = Core();
     if (CD9MainRendererModule* main = core ? core->MainRenderer() : nullptr) main->StopRenderer();
-}
+} VUV_EXPORT_CATCH()
 
-int QVS_StartD9Renderer(void* renderer) {
+int QVS_StartD9Renderer(void* renderer) try {
     CD9CoreModule* core = Core();
     CD9MainRendererModule* main = core && renderer ? core->MainRenderer(renderer) : nullptr;
     return main ? main->StartRenderer() : 0;
-}
+} VUV_EXPORT_CATCH(0)
 
-void QVS_StopD9Renderer(void* renderer) {
+void QVS_StopD9Renderer(void* renderer) try {
     CD9CoreModule* core = Core();
     if (CD9MainRendererModule* main = core && renderer ? core->MainRenderer(renderer) : nullptr) main->StopRenderer();
-}
+} VUV_EXPORT_CATCH()
 
 void* QD9_CreateCapture(const WCHAR* devicePath, UINT width, UINT height, _QV_COLOR_FORMAT format,
-                        UINT frameDuration) {
+                        UINT frameDuration) try {
     CD9CoreModule* core = Core();
     return core ? core->CreateCapture(devicePath, width, height, format, frameDuration) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-void QD9_DestroyCapture(void* texture) {
+void QD9_DestroyCapture(void* texture) try {
     if (CD9CoreModule* core = Core()) core->DestroyTexture(texture);
-}
+} VUV_EXPORT_CATCH()
 
-void* QD9_CreateImage(const WCHAR* path) {
+void* QD9_CreateImage(const WCHAR* path) try {
     CD9CoreModule* core = Core();
     return core ? core->CreateImage(path) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-void QD9_DestroyImage(void* texture) {
+void QD9_DestroyImage(void* texture) try {
     if (CD9CoreModule* core = Core()) core->DestroyTexture(texture);
-}
+} VUV_EXPORT_CATCH()
 
-void* QD9_CreatePosition(void* renderer, void* texture) {
+void* QD9_CreatePosition(void* renderer, void* texture) try {
     CD9CoreModule* core = Core();
     return core ? core->CreatePosition(renderer, texture) : nullptr;
-}
+} VUV_EXPORT_CATCH(nullptr)
 
-BOOL QD9_SetPosition(void* position, int x, int y, int width, int height, int z, int alpha, int visible) {
+BOOL QD9_SetPosition(void* position, int x, int y, int width, int height, int z, int alpha, int visible) try {
     CD9CoreModule* core = Core();
     return core ? core->SetPosition(position, x, y, width, height, z, alpha, visible) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QD9_DestroyPosition(void* position) {
+void QD9_DestroyPosition(void* position) try {
     if (CD9CoreModule* core = Core()) core->DestroyPosition(position);
-}
+} VUV_EXPORT_CATCH()
 
 BOOL QD9_OpenH264Encoder(void* renderer, const _H264_ENCODER_PARAM* param, H264_ENCODER_CALLBACK callback,
-                         void* context) {
+                         void* context) try {
     CD9CoreModule* core = Core();
     CD9MainRendererModule* main = core && renderer ? core->MainRenderer(renderer) : nullptr;
     return main ? main->OpenH264Encoder(param, callback, context) : FALSE;
-}
+} VUV_EXPORT_CATCH(FALSE)
 
-void QD9_CloseH264Encoder(void* renderer) {
+void QD9_CloseH264Encoder(void* renderer) try {
     CD9CoreModule* core = Core();
     if (CD9MainRendererModule* main = core && renderer ? core->MainRenderer(renderer) : nullptr)
         main->CloseH264Encoder();
-}
+} VUV_EXPORT_CATCH()
 
-void* QD9_CreateMP4Muxer(const WCHAR* path, UINT timescale, void* renderer, void* audioCapture) {
+void* QD9_CreateMP4Muxer(const WCHAR* path, UINT timescale, void* renderer, void* audioCapture) try {
     CD9CoreModule* core = Core();
     CD9MainRendererModule* main = core && renderer ? core->MainRenderer(renderer) : nullptr;
     HandleRef<CAudioCaptureEx> audio(audioCapture);
@@ -165,7 +166,7 @@ void* QD9_CreateMP4Muxer(const WCHAR* path, UINT timescale, void* renderer, void
     }
     muxer->m_slot = 0;
     return PublishMp4Muxer(muxer);  // a handle of the MP4 muxer functions
-}
+} VUV_EXPORT_CATCH(nullptr)
 
 void DetachMP4FromCompositor(CMP4MuxerModule* muxer) {
     // Only the current main renderer can feed it; it lets go only of this muxer's track.
