@@ -80,8 +80,8 @@ protected:
     // The worker's write of one queued sample; 0 when it failed.
     virtual BOOL WriteQueuedSample(const CRecordingQueue::Item& sample);
     // Stops taking samples, writes the held audio frames and what is queued,
-    // and ends the worker; a class that overrides WriteQueuedSample calls it
-    // in its own destructor.
+    // and ends the worker. The worker calls WriteQueuedSample, a virtual
+    // operation: every derived class calls this first in its destructor.
     void FinishWriting();
 
 private:
@@ -115,6 +115,8 @@ private:
 // The module form of the muxer, for callers that chain modules themselves.
 class CMP4MuxerModuleEx : public CMP4MuxerModule, public IMP4MuxerModule {
 public:
+    // The worker calls a virtual operation: it ends before this object's parts go.
+    ~CMP4MuxerModuleEx() override { FinishWriting(); }
     void Close() override { delete this; }
 
     // IMP4MuxerModule

@@ -509,8 +509,10 @@ TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
     // packet's blocks), three late ticks and a frame short of a block.
     const size_t packetBlocks = (GetParam() + 479) / 480;
     EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks + 3) * 480 - 1024);
-    std::lock_guard<std::mutex> lock(tap.mutex);
-    EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail
+    {
+        std::lock_guard<std::mutex> lock(tap.mutex);
+        EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail
+    }
     capture.CloseAACEncoder();
     capture.Close();
 }

@@ -394,7 +394,7 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         }
         capture.Stop();
         const std::vector<int16_t> encoded = capture.Take();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::unique_lock<std::mutex> lock(r.mutex);
         ASSERT_GT(r.samples.size(), firstBlock * 960);
         const long at = audiotest::CounterBreak(encoded, 2, r.samples[firstBlock * 960]);
         EXPECT_EQ(at, -1) << "first " << r.samples[firstBlock * 960] << " got "
@@ -404,6 +404,7 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay - 3) * 960 - 2048);
         if (run == 0) {
             encodedFrames = encoded.size() / 2048;
+            lock.unlock();  // the capture's lock comes before the callbacks' one
             capture.DetachMP4(muxer.get());
             muxer.reset();  // finishes the file
         } else {
