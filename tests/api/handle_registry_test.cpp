@@ -448,9 +448,13 @@ protected:
         ASSERT_EQ(QVS_OpenAudioAACEncoder3(capture_, nullptr, nullptr, nullptr), 1);
         ASSERT_EQ(QVS_SetAudioAACEncoderCallback3(capture_, OnFrame, this), 1);
         ASSERT_EQ(QVS_StartAudioCapture3(capture_), 1);
-        // Past the jitter buffer's delay: the codec holds frames by then.
+        // Past the jitter buffer's delay: the codec holds frames by then. The
+        // level meter's timer may stand in for the wave mixer's task when the
+        // steps settle, so the clock moves until a frame has come out.
         ASSERT_TRUE(sim::WaitForParkedWaiters(2));
-        ASSERT_TRUE(sim::AdvanceAndSettle(50 * kAudioPeriod, 2, kAudioPeriod));
+        for (int k = 0; k < 500 && frames_.load() < 1; ++k)
+            ASSERT_TRUE(sim::AdvanceAndSettle(kAudioPeriod, 2));
+        ASSERT_GE(frames_.load(), 1);
     }
     void TearDown() override {
         QVS_CloseAudioCapture3(capture_);  // nothing when it is closed already
@@ -459,6 +463,7 @@ protected:
     }
     static void CALLBACK OnFrame(const BYTE*, DWORD, const _ENCODED_FRAME_INFO*, DWORD, void* context) {
         auto* self = static_cast<CloseDuringACall*>(context);
+        self->frames_.fetch_add(1);
         if (GetCurrentThreadId() == self->stopper_ && !self->once_.exchange(true)) self->inStop_();
     }
     // Stops the capture on this thread; inStop runs in its first drained frame.
@@ -473,6 +478,7 @@ protected:
     void* capture_ = nullptr;
     std::atomic<DWORD> stopper_{0};
     std::atomic<bool> once_{false};
+    std::atomic<int> frames_{0};  // AAC frames out
     std::function<void()> inStop_;
 };
 
