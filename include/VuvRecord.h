@@ -34,7 +34,8 @@ protected:
 /* ---- MP4 muxer module -----------------------------------------------------
  * Records one H.264 video track and one AAC audio track (either may be
  * missing) into one MP4 file, with the recovery journal "<path>.info" beside
- * it while it records. Add the streams first, then Start; push H.264 access
+ * it while it records. Add the streams first, then Start (a stream added
+ * after the first Start is refused: *sink := NULL); push H.264 access
  * units (Annex B, 4-byte start codes) and AAC frames (raw or with an ADTS
  * header) into the sinks, each with its 32-byte _ENCODED_FRAME_INFO. Stop
  * pauses: frames keep being counted but are not written, so the pause stays

@@ -193,6 +193,7 @@ BOOL CMP4MuxerModule::Open(const WCHAR* path, UINT timescale, UINT flags, BOOL j
 BOOL CMP4MuxerModule::Start() {
     CVoIPAutoLock lock(&m_lock);
     m_running = 1;
+    m_started = true;
     return m_queue.Failed() ? 0 : 1;
 }
 
@@ -266,7 +267,10 @@ CMP4VideoStreamSink* CMP4MuxerModule::AddVideoStreamForDuration(const BYTE* firs
 
 CMP4VideoStreamSink* CMP4MuxerModule::AddVideo(const BYTE* firstAccessUnit, UINT bytes, WORD width, WORD height,
                                                MP4Duration sampleDuration, double frameDuration) {
-    if (!m_file || !(frameDuration >= 1)) return nullptr;
+    // Held while the track is made: no sample is queued meanwhile, and none
+    // has been before, so the writer thread is not reading the tracks.
+    CVoIPAutoLock lock(&m_lock);
+    if (!m_file || m_started || !(frameDuration >= 1)) return nullptr;
     ParameterSets sets;
     try {
         if (!ExtractParameterSets(firstAccessUnit, bytes, sets)) return nullptr;
@@ -295,7 +299,8 @@ CMP4VideoStreamSink* CMP4MuxerModule::AddVideo(const BYTE* firstAccessUnit, UINT
 CMP4AudioStreamSink* CMP4MuxerModule::AddAudioStream(const WAVEFORMATEX* format, UINT samplesPerFrame,
                                                      UINT reserved) {
     (void)reserved;
-    if (!m_file || !format || format->nSamplesPerSec == 0 || samplesPerFrame == 0) return nullptr;
+    CVoIPAutoLock lock(&m_lock);  // as in AddVideo
+    if (!m_file || m_started || !format || format->nSamplesPerSec == 0 || samplesPerFrame == 0) return nullptr;
     const DWORD rate = format->nSamplesPerSec;
     const uint32_t sampleDuration = uint32_t(m_timescale * samplesPerFrame / rate);
     const MP4TrackId trackId = MP4AddAudioTrack(m_file, m_timescale, sampleDuration, MP4_MPEG4_AUDIO_TYPE);

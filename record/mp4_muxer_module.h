@@ -94,7 +94,7 @@ private:
     // Appends the sink to the list and makes it the master if it outranks it.
     bool AddSink(CStreamSink* sink);
 
-    CVoIPCritSec m_lock;  // guards m_running, the NAL list and the queuing of every sample
+    CVoIPCritSec m_lock;  // guards m_running, m_started, the NAL list, the queuing of every sample and stream adding
     std::vector<CStreamSink*> m_sinks;  // owned, in the order added
     // Read by the sinks' clocks without a lock, also while a producer that is
     // attached already pushes and the next stream is being added.
@@ -103,6 +103,9 @@ private:
     UINT m_timescale = 0;
     std::vector<std::pair<const BYTE*, size_t>> m_nals;  // the NAL units of the current access unit
     UINT m_running = 0;
+    // Set by the first Start: from then on the writer thread reads the file's
+    // tracks, and no stream is added any more.
+    bool m_started = false;
     std::string m_journalPath;  // ANSI name of the journal; empty without one
     bool m_videoBehind = false;  // video dropped since the last unit queued
     bool m_dropsReported = false;

@@ -632,6 +632,36 @@ TEST_F(Mp4MuxerTest, TheSoundStartsAtTheFirstSampleGivenToTheEncoder) {
     }
 }
 
+// Once started the writer thread reads the file's tracks: a stream added then
+// is refused, also after a stop, and the recording goes on with its track.
+TEST_F(Mp4MuxerTest, StreamsAddedAfterTheFirstStartAreRefused) {
+    const std::string path = dir + "/late.mp4";
+    IMP4MuxerModule* m = nullptr;
+    ASSERT_EQ(IMP4MuxerModule::Create(U16(path).c_str(), 1000, m), 1);
+    IVoIPSink* audioSink = nullptr;
+    WAVEFORMATEX format = AacFormat(48000, 2);
+    m->AddAACAudioStream(&audioSink, &format, 1024);
+    ASSERT_NE(audioSink, nullptr);
+    m->Start();
+    Bytes good = AnnexB({video->sps, video->pps});
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < 20; ++i)
+            audioSink->OnData(audio->frames[i].data(), UINT(audio->frames[i].size()), &kAudioInfo, sizeof kAudioInfo);
+        IVoIPSink* late = reinterpret_cast<IVoIPSink*>(1);
+        EXPECT_EQ(m->AddH264VideoStream(&late, good.data(), UINT(good.size()), 64, 64, 333333), 1);
+        EXPECT_EQ(late, nullptr) << round;
+        late = reinterpret_cast<IVoIPSink*>(1);
+        EXPECT_EQ(m->AddAACAudioStream(&late, &format, 1024), 1);
+        EXPECT_EQ(late, nullptr) << round;
+        m->Stop();
+    }
+    m->Destroy();
+    ReadBack back(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.Tracks(), 1u);
+    EXPECT_EQ(back.Samples(back.Track(MP4_AUDIO_TRACK_TYPE)), 20u);
+}
+
 // Whatever stamps a producer leaves in the info record, the offset stays
 // defined: one the file's 32-bit field cannot hold is left out.
 TEST_F(Mp4MuxerTest, RenderingOffsetsOfAnyStampsStayDefined) {
