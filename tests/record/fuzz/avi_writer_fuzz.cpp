@@ -7,7 +7,8 @@
 // audio format (u32 rate, u32 channels, u16 bits), then blocks: u8 (bit 0:
 // audio), u16 length and that many bytes, or u8 with bit 1 set and a u32
 // length of zero bytes (a large block without storage in the input; at most
-// two of them, each under 1.5 MiB, enough to cross the writer's 1 MiB buffer).
+// two of them, each under 600 KiB: more than one of the writer's 512 KiB
+// blocks, and together more than its 1 MiB buffer).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (streams & 1) muxer->AddVideoStream(&video, nullptr, 0, colorFormat, width, height, duration);
     if (streams & 2) muxer->AddAudioStream(&audio, rate, channels, WORD(bits));
     muxer->Start();
-    static const std::vector<uint8_t> zeros(3u << 19);
+    static const std::vector<uint8_t> zeros(600u << 10);
     int large = 0;
     for (int blocks = 0; blocks < 256 && !in.Empty(); ++blocks) {
         const uint32_t kind = in.U8();
