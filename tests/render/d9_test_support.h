@@ -66,14 +66,20 @@ inline Pixels Flat(uint32_t argb) {
     return [argb](int, int) { return argb; };
 }
 
-inline std::string WritePng(const std::string& name, int w, int h, const Pixels& f, bool alpha) {
-    const std::string path = TempPath(name);
+// The picture f gives, as BGRA bytes row by row.
+inline std::vector<uint8_t> Bgra(int w, int h, const Pixels& f) {
     std::vector<uint8_t> px(size_t(w) * size_t(h) * 4);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const uint32_t c = f(x, y);
             std::memcpy(&px[(size_t(y) * size_t(w) + size_t(x)) * 4], &c, 4);
         }
+    return px;
+}
+
+inline std::string WritePng(const std::string& name, int w, int h, const Pixels& f, bool alpha) {
+    const std::string path = TempPath(name);
+    const std::vector<uint8_t> px = Bgra(w, h, f);
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -90,12 +96,7 @@ inline std::string WritePng(const std::string& name, int w, int h, const Pixels&
 
 inline std::string WriteJpeg(const std::string& name, int w, int h, const Pixels& f) {
     const std::string path = TempPath(name);
-    std::vector<uint8_t> px(size_t(w) * size_t(h) * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint32_t c = f(x, y);
-            std::memcpy(&px[(size_t(y) * size_t(w) + size_t(x)) * 4], &c, 4);
-        }
+    const std::vector<uint8_t> px = Bgra(w, h, f);
     tjhandle tj = tjInitCompress();
     unsigned char* jpeg = nullptr;
     unsigned long bytes = 0;
