@@ -7,9 +7,8 @@
 //
 // The thread is woken only when its sleep must change: a new timer due before
 // it, or no timer left. A thread woken from a timed sleep is waited for until
-// it has left that sleep, so whoever sees it parked again knows it has seen
-// the change; a thread that read the clock before a test moved it would
-// otherwise sleep past the timer it was waiting for.
+// it has left that sleep, so whoever sees it parked again knows it sleeps
+// for the new timer.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -55,12 +54,17 @@ Service& S() {
 }
 
 // The thread's kernel wait, for the timer due at `until` (UINT64_MAX: none).
-void SleepFor(Service& s, std::unique_lock<std::mutex>& lock, uint64_t until, DWORD ms) {
+// It waits for that time itself, not for a span from when the wait begins:
+// a clock moved since the thread read it, or a due time between two
+// milliseconds, would otherwise end the sleep after the timer is due (and
+// under the manual clock not at all until the clock moves again).
+void SleepFor(Service& s, std::unique_lock<std::mutex>& lock, uint64_t until) {
     s.asleep = true;
     s.sleepUntil = until;
     HANDLE wake = s.wake;
     lock.unlock();
-    WaitForSingleObject(wake, ms);
+    if (until == UINT64_MAX) WaitForSingleObject(wake, INFINITE);
+    else vuv::sim::WaitUntil(wake, until);
     lock.lock();
     s.asleep = false;
     ++s.wakeups;
@@ -88,7 +92,7 @@ DWORD WINAPI ServiceMain(LPVOID) {
             return 0;
         }
         if (s.timers.empty()) {
-            SleepFor(s, lock, UINT64_MAX, INFINITE);
+            SleepFor(s, lock, UINT64_MAX);
             continue;
         }
         auto next = std::min_element(s.timers.begin(), s.timers.end(),
@@ -110,8 +114,7 @@ DWORD WINAPI ServiceMain(LPVOID) {
             s.changed.notify_all();
             continue;
         }
-        const uint64_t waitMs = (next->second.due - now + 9999) / 10000;
-        SleepFor(s, lock, next->second.due, DWORD(std::min<uint64_t>(waitMs, 0xFFFFFFFEu)));
+        SleepFor(s, lock, next->second.due);
     }
 }
 

@@ -82,6 +82,23 @@ TEST_F(MultimediaTimer, TimersSetDuringASleepFireOnTime) {
     }
 }
 
+// The thread's sleep ends at the timer's due time, whenever it began: here
+// it begins at a time off the timer's millisecond grid (after another
+// timer), and the clock is moved exactly to the due time.
+TEST_F(MultimediaTimer, ASleepThatBeginsBetweenMillisecondsEndsAtTheDueTime) {
+    Counter periodic, once;
+    UINT p = timeSetEvent(50, 0, Count, DWORD_PTR(&periodic), TIME_PERIODIC);  // due at 50 ms
+    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    vuv::sim::AdvanceClock(33000);                                                // 3.3 ms
+    ASSERT_NE(timeSetEvent(10, 0, Count, DWORD_PTR(&once), TIME_ONESHOT), 0u);  // due at 13.3 ms
+    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    ASSERT_TRUE(vuv::sim::AdvanceAndSettle(100000, 1));  // 13.3 ms: the thread sleeps on for 36.7 ms
+    EXPECT_EQ(once.calls, 1);
+    ASSERT_TRUE(vuv::sim::AdvanceAndSettle(367000, 1));  // 50 ms
+    EXPECT_EQ(periodic.calls, 1);
+    EXPECT_EQ(timeKillEvent(p), TIMERR_NOERROR);
+}
+
 TEST_F(MultimediaTimer, ACallbackMayKillItsOwnTimer) {
     Counter c;
     UINT id = timeSetEvent(10, 0, Count, DWORD_PTR(&c), TIME_PERIODIC);
