@@ -32,6 +32,10 @@ inline void AdvanceClockMs(uint64_t ms) { AdvanceClock(ms * 10000); }
 // again, which means they have done all the work that time allowed.
 int ParkedWaiters();
 bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs = 10000);
+// The same for one thread (its GetCurrentThreadId): a test that drives a
+// worker waits for that worker alone, whatever other timed waiters (a timer
+// thread, say) are parked meanwhile.
+bool WaitForParkedThread(DWORD threadId, uint32_t realTimeoutMs = 10000);
 
 // Advances the manual clock in steps of at most `step`, waiting after each step
 // until `parked` threads are parked again.

@@ -48,6 +48,7 @@ struct ParkedWait {
     KObject* const* objects;
     DWORD count;
     bool waitAll;
+    DWORD thread;  // GetCurrentThreadId of the waiter
 };
 
 // The kernel's state outlives every thread, as an operating system's does:
@@ -200,7 +201,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, const uin
         if (g_manual && manualAtStart) {
             if (g_manualNow >= deadline) return WAIT_TIMEOUT;
             auto it =
-                Kernel().parked.insert(Kernel().parked.end(), ParkedWait{deadline, objects, count, waitAll != 0});
+                Kernel().parked.insert(Kernel().parked.end(), ParkedWait{deadline, objects, count, waitAll != 0, CurrentThreadId()});
             Kernel().parkedChanged.notify_all();
             Kernel().changed.wait(lock);
             Kernel().parked.erase(it);
@@ -545,15 +546,15 @@ void AdvanceClock(uint64_t delta) {
 // Parked waiters that still have to sleep: their deadline lies ahead and none
 // of their objects lets them go yet (a waiter whose event was just set is
 // about to run, not settled).
+static bool SettledLocked(const ParkedWait& w) {
+    if (w.deadline <= g_manualNow) return false;
+    const bool released = w.count > 0 && (w.waitAll ? std::all_of(w.objects, w.objects + w.count, IsSignalled)
+                                                     : std::any_of(w.objects, w.objects + w.count, IsSignalled));
+    return !released;
+}
+
 static int ParkedLocked() {
-    int n = 0;
-    for (const ParkedWait& w : Kernel().parked) {
-        if (w.deadline <= g_manualNow) continue;
-        const bool released = w.count > 0 && (w.waitAll ? std::all_of(w.objects, w.objects + w.count, IsSignalled)
-                                                         : std::any_of(w.objects, w.objects + w.count, IsSignalled));
-        if (!released) ++n;
-    }
-    return n;
+    return int(std::count_if(Kernel().parked.begin(), Kernel().parked.end(), SettledLocked));
 }
 
 int ParkedWaiters() {
@@ -565,6 +566,14 @@ bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs) {
     std::unique_lock<std::mutex> lock(Kernel().mutex);
     return Kernel().parkedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
                                     [count] { return ParkedLocked() >= count; });
+}
+
+bool WaitForParkedThread(DWORD threadId, uint32_t realTimeoutMs) {
+    std::unique_lock<std::mutex> lock(Kernel().mutex);
+    return Kernel().parkedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [threadId] {
+        return std::any_of(Kernel().parked.begin(), Kernel().parked.end(),
+                           [threadId](const ParkedWait& w) { return w.thread == threadId && SettledLocked(w); });
+    });
 }
 
 bool AdvanceAndSettle(uint64_t delta, int parked, uint64_t step) {

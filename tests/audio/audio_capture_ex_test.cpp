@@ -109,12 +109,16 @@ void CALLBACK OnMeterEx(short left, short right, void* context) {
 // Counts what the capture thread and the wave-mixer task hand to it.
 class CountingCapture : public CAudioCaptureEx {
 public:
+    // The capture's threads call this object's operations: they end before
+    // its members go (the base's destructor would end them only after).
+    ~CountingCapture() override { Close(); }
     void OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time) override {
         CAudioCaptureEx::OnCapturedData(data, bytes, time);
         packets.fetch_add(1);
     }
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override {
         CAudioCaptureEx::OnData(data, bytes, info, infoBytes);
+        mixerThread = GetCurrentThreadId();
         ticks.fetch_add(1);
     }
     // The PCM handed to the AAC codec, one 1024-frame block at a time.
@@ -149,6 +153,7 @@ public:
     }
     std::atomic<int> packets{0};
     std::atomic<int> ticks{0};
+    std::atomic<DWORD> mixerThread{0};
     uint64_t started = 0;
     UINT packetFrames = 0;
     bool ticking = false;
@@ -182,7 +187,9 @@ protected:
     }
     // `periods` device periods. After each, the capture thread has handed
     // on every packet that is due and the wave-mixer task (when it runs for
-    // an AAC encoder) has ticked.
+    // an AAC encoder) has ticked for every period and waits again: its next
+    // wait then begins before the clock moves on, so its ticks keep to the
+    // clock exactly.
     static void Step(CountingCapture& capture, int periods) {
         for (int k = 0; k < periods; ++k) {
             sim::AdvanceClock(kPeriod);
@@ -190,12 +197,9 @@ protected:
             const int packets = int(elapsed * capture.SampleRate() / (uint64_t(capture.packetFrames) * 10000000));
             ASSERT_TRUE(WaitUntil([&] { return capture.packets.load() >= packets; })) << packets;
             if (capture.Mixer() && capture.ticking) {
-                // A tick's next wait may begin after the clock moved on (its
-                // deadline then lies a period late until the clock moves
-                // again), and the task's thread may take its start time a
-                // step late: it catches up in a burst.
-                const int ticks = int(elapsed / kPeriod) - 3;
+                const int ticks = int(elapsed / kPeriod);
                 ASSERT_TRUE(WaitUntil([&] { return capture.ticks.load() >= ticks; })) << ticks;
+                ASSERT_TRUE(sim::WaitForParkedThread(capture.mixerThread)) << ticks;
             }
         }
     }
@@ -228,6 +232,7 @@ TEST_F(AudioCaptureEx, BlocksOfTheDeviceFormatReachTheCallback) {
     } cases[] = {{u"mic", 1, 48000, 480}, {u"only44", 1, 44100, 441}, {u"none", 0, 0, 0}, {u"unknown", 0, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        Tap tap;
         CountingCapture capture;
         ASSERT_EQ(capture.Open(c.path), c.opens);
         if (!c.opens) {
@@ -238,7 +243,6 @@ TEST_F(AudioCaptureEx, BlocksOfTheDeviceFormatReachTheCallback) {
         EXPECT_EQ(capture.Open(c.path), 0);  // one endpoint per object
         EXPECT_EQ(capture.SampleRate(), c.rate);
         EXPECT_EQ(capture.FramesPerBlock(), c.frames);
-        Tap tap;
         capture.SetCallback(OnPcm, &tap);
         ASSERT_NO_FATAL_FAILURE(capture.Run(false));
         ASSERT_NO_FATAL_FAILURE(Step(capture, 6));
@@ -255,9 +259,9 @@ TEST_F(AudioCaptureEx, BlocksOfTheDeviceFormatReachTheCallback) {
 // carries the packet's time.
 TEST_F(AudioCaptureEx, ThePcmCallbacksShareOneContext) {
     Start({Endpoint(u"mic")});
+    Tap first, second;  // outlive the capture that calls them
     CountingCapture capture;
     ASSERT_EQ(capture.Open(u"mic"), 1);
-    Tap first, second;
     capture.SetCallback(OnPcm, &first);
     capture.SetCallbackEx(OnPcmEx, &second);
     ASSERT_NO_FATAL_FAILURE(capture.Run(false));
@@ -278,9 +282,9 @@ TEST_F(AudioCaptureEx, ThePcmCallbacksShareOneContext) {
 // nothing, and the device's own format removes the converter.
 TEST_F(AudioCaptureEx, AnotherOutputFormatIsConvertedForTheExtendedCallbackOnly) {
     Start({Endpoint(u"mic")});
+    Tap tap;
     CountingCapture capture;
     ASSERT_EQ(capture.Open(u"mic"), 1);
-    Tap tap;
     capture.SetCallback(OnPcm, &tap);
     capture.SetCallbackEx(OnPcmEx, &tap);
     ASSERT_EQ(capture.SetOutputFormat(16000, 1, 160), 1);
@@ -313,9 +317,9 @@ TEST_F(AudioCaptureEx, AnotherOutputFormatIsConvertedForTheExtendedCallbackOnly)
 // and the decay to 0 once the capture stops.
 TEST_F(AudioCaptureEx, MeterCallbacksReportThePeakAndItsDecay) {
     Start({Endpoint(u"mic")});
+    Tap overall, channels;
     CountingCapture capture;
     ASSERT_EQ(capture.Open(u"mic"), 1);
-    Tap overall, channels;
     capture.SetMeterCallback(OnMeter, &overall);
     capture.SetMeterCallbackEx(OnMeterEx, &channels);
     ASSERT_NO_FATAL_FAILURE(capture.Run(false));
@@ -382,9 +386,9 @@ TEST_F(AudioCaptureEx, AviRecorderReceivesTheRawBlocks) {
     Start({Endpoint(u"mic")});
     TempDir dir;
     const std::string path = dir.File("capture.avi");
+    CAVIFile2 avi;  // outlives the capture that writes into it
     CountingCapture capture;
     ASSERT_EQ(capture.Open(u"mic"), 1);
-    CAVIFile2 avi;
     ASSERT_EQ(avi.Open(U16(path).c_str()), 1);
     ASSERT_EQ(capture.AttachAVI(&avi), 1);
     ASSERT_NO_FATAL_FAILURE(capture.Run(false));
@@ -423,9 +427,9 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         const std::string path = dir.File("capture.mp4");
         auto* muxer = new CMP4MuxerModule;
         ASSERT_EQ(muxer->Open(U16(path).c_str(), 90000, 1, 0), 1);
+        Tap tap;
         CountingCapture capture;
         ASSERT_EQ(capture.Open(device), 1);
-        Tap tap;
         const _AAC_ENCODER_PARAM param = {2, 128000, 100, 0};
         EXPECT_EQ(capture.AttachMP4(muxer, 0), 0);  // no encoder yet
         EXPECT_EQ(capture.OpenAACEncoder(nullptr, OnAac, &tap), 0);
@@ -447,11 +451,12 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         capture.Stop();  // drains the codec
         {
             std::lock_guard<std::mutex> lock(tap.mutex);
-            // Every block after the jitter buffer's pre-roll (less three late
-            // ticks), and the codec's tail after the last.
+            // Every block after the jitter buffer's pre-roll (less one when
+            // a device packet leaves a block more in it at the stop), and the
+            // codec's tail after the last.
             const size_t encoded = size_t(periods - 5) * 480 / 1024 + 1;
             EXPECT_LE(tap.frames.size(), encoded);
-            EXPECT_GE(tap.frames.size(), encoded - 3);
+            EXPECT_GE(tap.frames.size(), encoded - 1);
             ASSERT_EQ(tap.infos.size(), tap.frames.size());
             for (size_t k = 1; k < tap.infos.size(); ++k) {
                 EXPECT_EQ(tap.infos[k].pts - tap.infos[k - 1].pts, 1920);
@@ -491,9 +496,9 @@ TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
     mic.packetFrames = GetParam();
     mic.signal = sim::AudioSignal::Counter;
     Start({mic});
+    Tap tap;
     CountingCapture capture;
     ASSERT_EQ(capture.Open(u"mic"), 1);
-    Tap tap;
     capture.SetCallback(OnPcm, &tap);
     const _AAC_ENCODER_PARAM param = {2, 128000, 100, 0};
     ASSERT_EQ(capture.OpenAACEncoder(&param, OnAac, &tap), 1);
@@ -506,9 +511,9 @@ TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
     ASSERT_FALSE(captured.empty());
     EXPECT_EQ(CounterBreak(encoded, 2, captured[0]), -1);
     // All but what the jitter buffer holds at the stop (its delay and a
-    // packet's blocks), three late ticks and a frame short of a block.
+    // packet's blocks) and a frame short of a block.
     const size_t packetBlocks = (GetParam() + 479) / 480;
-    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks + 3) * 480 - 1024);
+    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks) * 480 - 1024);
     {
         std::lock_guard<std::mutex> lock(tap.mutex);
         EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail

@@ -16,6 +16,7 @@
 
 #include "VuvIVIderar2.h"
 #include "audio/dsound_capture_ex.h"
+#include "mmtimer/mmsystem.h"
 #include "record/mp4_muxer_module.h"
 #include "signal_util.h"
 #include "sim/control.h"
@@ -152,8 +153,8 @@ TEST_F(DSoundCaptureEx, BlocksAndLevelsReachTheCallbacks) {
     } cases[] = {{48000, 2, 480, 30}, {16000, 1, 160, 30}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
+        Received r;  // outlives the capture that calls it
         auto capture = Create();
-        Received r;
         capture->SetDataCallback(Received::OnPcm, &r);
         capture->SetMeterCallback(Received::OnLevel, &r);
         capture->SetMeterCallbackEx(Received::OnLevels, &r);
@@ -175,8 +176,8 @@ TEST_F(DSoundCaptureEx, BlocksAndLevelsReachTheCallbacks) {
 // Start, stop and start again on one format; a second format while running
 // stops the capture, and it starts again on the new graph.
 TEST_F(DSoundCaptureEx, StartStopStartAndReformat) {
+    Received r;  // outlives the capture that calls it
     auto capture = Create();
-    Received r;
     capture->SetDataCallback(Received::OnPcm, &r);
     EXPECT_EQ(capture->Start(), 0);  // no format
     ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
@@ -210,8 +211,8 @@ TEST_F(DSoundCaptureEx, StartStopStartAndReformat) {
 }
 
 TEST_F(DSoundCaptureEx, RefusesWhatNeedsAFormatOrAnEncoder) {
+    Received r;  // outlives the capture that calls it
     auto capture = Create();
-    Received r;
     audiotest::TempDir dir;
     EXPECT_EQ(capture->OpenAACEncoder(Received::OnAAC, &r), 0);  // no rate or channels yet
     EXPECT_EQ(capture->SetWaveFileOutput(U16(dir.File("a.wav")).c_str()), 0);
@@ -232,8 +233,8 @@ TEST_F(DSoundCaptureEx, RefusesWhatNeedsAFormatOrAnEncoder) {
 TEST_F(DSoundCaptureEx, WritesTheToneToAWaveFile) {
     audiotest::TempDir dir;
     const std::string path = dir.File("capture.wav");
+    Received r;  // outlives the capture that calls it
     auto capture = Create();
-    Received r;
     capture->SetDataCallback(Received::OnPcm, &r);
     ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
     ASSERT_EQ(capture->SetWaveFileOutput(U16(path).c_str()), 1);
@@ -264,8 +265,9 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
         audiotest::TempDir dir;
         const std::string path = dir.File("capture.mp4");
-        auto capture = Create();
         Received plain, extended;
+        auto muxer = std::make_unique<CMP4MuxerModule>();  // outlives the capture that feeds it
+        auto capture = Create();
         ASSERT_EQ(capture->Open(c.rate, c.channels, c.samples, 10), 1);
         capture->SetDataCallback(Received::OnPcm, &plain);  // paces the steps
         ASSERT_EQ(capture->OpenAACEncoder(Received::OnAAC, &plain), 1);
@@ -277,7 +279,6 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         EXPECT_EQ(format->nChannels, c.channels);
         EXPECT_EQ(format->nAvgBytesPerSec, 40000u);
         EXPECT_EQ(format->cbSize, 2);
-        auto muxer = std::make_unique<CMP4MuxerModule>();
         ASSERT_TRUE(muxer->Open(U16(path).c_str(), 1000, 0, FALSE));
         ASSERT_EQ(capture->AttachMP4(muxer.get()), 1);
         ASSERT_TRUE(muxer->Start());
@@ -327,6 +328,9 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
 // Records the PCM handed to the AAC codec.
 class EncoderProbe : public CDSoundCaptureEx {
 public:
+    // The capture's threads call this object's operations: they end before
+    // its members go (the base's destructor would end them only after).
+    ~EncoderProbe() override { Close(); }
     void OnSourceData(const short* data, int frames) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -337,6 +341,7 @@ public:
     // The wave mixer's ticks.
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override {
         CDSoundCaptureEx::OnData(data, bytes, info, infoBytes);
+        mixerThread = GetCurrentThreadId();
         ticks.fetch_add(1);
     }
     std::vector<int16_t> Take() {
@@ -346,6 +351,7 @@ public:
     std::mutex mutex;
     std::vector<int16_t> encoded;
     std::atomic<int> ticks{0};
+    std::atomic<DWORD> mixerThread{0};
 };
 
 // A counter signal reaches the AAC codec block-exactly from the first
@@ -362,9 +368,9 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
     const std::string path = dir.File("capture.mp4");
     auto muxer = std::make_unique<CMP4MuxerModule>();  // outlives the capture that feeds it
     ASSERT_TRUE(muxer->Open(U16(path).c_str(), 48000, 0, FALSE));
+    Received r;  // outlives the capture that calls it
     EncoderProbe capture;
     ASSERT_EQ(capture.OpenDevice(&device.guid), 1);
-    Received r;
     capture.SetDataCallback(Received::OnPcm, &r);
     ASSERT_EQ(capture.Open(48000, 2, 480, 10), 1);
     ASSERT_EQ(capture.OpenAACEncoder(nullptr, nullptr), 1);
@@ -376,21 +382,23 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         if (run == 1) capture.SetAACCallbackEx(Received::OnAACEx, &r);  // the track is gone
         const size_t firstBlock = r.sizes.size();
         // The device's clock and the wave mixer's task park, beside the level
-        // meter's timer left from the run before.
-        const int parked = sim::ParkedWaiters();
+        // meter's timer thread while the meter's timer is left from the run
+        // before. The task counts its time from when its thread begins: it
+        // is parked before the clock moves.
+        const int parked = vuv::sim::ActiveTimerCount() > 0 ? 1 : 0;
+        ASSERT_TRUE(sim::WaitForParkedWaiters(parked));
         ASSERT_EQ(capture.Start(), 1);
         ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 2));
-        // The level meter's timer parks too and may stand in for the wave
-        // mixer's task: after each chunk the task has ticked as well (two
-        // ticks late at most: its thread may begin a step late, and its phase
-        // lags the clock's), so that it never falls behind by the jitter
-        // buffer's headroom.
+        // After each chunk the task has ticked for it and waits again, so
+        // that its next wait begins before the clock moves on and its ticks
+        // keep to the clock.
         const int ticks = capture.ticks.load();
         for (int k = 1; k <= 150; ++k) {
             ASSERT_NO_FATAL_FAILURE(Run(r, 1));
-            for (int i = 0; i < 100000 && capture.ticks.load() < ticks + k - 3; ++i)
+            for (int i = 0; i < 100000 && capture.ticks.load() < ticks + k; ++i)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            ASSERT_GE(capture.ticks.load(), ticks + k - 3) << k;
+            ASSERT_EQ(capture.ticks.load(), ticks + k);
+            ASSERT_TRUE(sim::WaitForParkedThread(capture.mixerThread)) << k;
         }
         capture.Stop();
         const std::vector<int16_t> encoded = capture.Take();
@@ -400,8 +408,8 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         EXPECT_EQ(at, -1) << "first " << r.samples[firstBlock * 960] << " got "
                           << (at >= 0 ? encoded[size_t(at) * 2] : 0) << " before "
                           << (at > 0 ? encoded[size_t(at) * 2 - 2] : 0) << " of " << encoded.size() / 2;
-        // All but the jitter buffer's delay, three late ticks and a frame short of a block.
-        EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay - 3) * 960 - 2048);
+        // All but the jitter buffer's delay and a frame short of a block.
+        EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay) * 960 - 2048);
         if (run == 0) {
             encodedFrames = encoded.size() / 2048;
             lock.unlock();  // the capture's lock comes before the callbacks' one
@@ -426,8 +434,8 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
 // running.
 TEST_F(DSoundCaptureEx, MonitorPlaysTheCapturedTone) {
     vuv::dsound::ClearPlayed();
+    Received r;  // outlives the capture that calls it
     auto capture = Create();
-    Received r;
     capture->SetDataCallback(Received::OnPcm, &r);
     ASSERT_EQ(capture->Open(48000, 2, 480, 10), 1);
     ASSERT_EQ(capture->Start(), 1);
