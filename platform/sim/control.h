@@ -32,14 +32,22 @@ inline void AdvanceClockMs(uint64_t ms) { AdvanceClock(ms * 10000); }
 // again, which means they have done all the work that time allowed.
 int ParkedWaiters();
 bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs = 10000);
-// The same for one thread (its GetCurrentThreadId): a test that drives a
-// worker waits for that worker alone, whatever other timed waiters (a timer
-// thread, say) are parked meanwhile.
-bool WaitForParkedThread(DWORD threadId, uint32_t realTimeoutMs = 10000);
 
 // Advances the manual clock in steps of at most `step`, waiting after each step
 // until `parked` threads are parked again.
 bool AdvanceAndSettle(uint64_t delta100ns, int parked, uint64_t step100ns = 0);
+
+// Waits until every thread made by CreateThread, and every other thread that
+// has waited on a kernel object, is (other than the caller) suspended,
+// parked, or blocked in a wait without time-out on objects that are not
+// signalled: each has done all the work that the time and the signals so far
+// allowed. Unlike the count above it needs no knowledge of which threads run.
+// A thread blocked on anything else (a mutex, a condition variable) counts as
+// running.
+bool WaitForSettledThreads(uint32_t realTimeoutMs = 10000);
+// Advances the manual clock in steps of at most `step`, waiting after each
+// step until the threads have settled.
+bool AdvanceAndSettleThreads(uint64_t delta100ns, uint64_t step100ns = 0);
 
 // Waits for the object until the process clock reaches the deadline (an
 // absolute time, so a clock advanced meanwhile cannot push it later).

@@ -10,25 +10,38 @@ bool DeviceClock::Start(uint32_t chunkFrames, uint32_t rate,
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_) return false;
     onTick_ = std::move(onTick);
-    const uint64_t start = ClockNow();
-    thread_ = std::thread([this, chunkFrames, rate, start] { Run(chunkFrames, rate, start); });
-    return true;
+    chunkFrames_ = chunkFrames;
+    rate_ = rate;
+    start_ = ClockNow();
+    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
+    if (thread_) return true;
+    CloseHandle(stop_);
+    stop_ = nullptr;
+    onTick_ = nullptr;
+    return false;
 }
 
 void DeviceClock::Stop() {
     if (!Running()) return;
     SetEvent(stop_);
-    thread_.join();
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
     CloseHandle(stop_);
     stop_ = nullptr;
     onTick_ = nullptr;
 }
 
-void DeviceClock::Run(uint32_t chunkFrames, uint32_t rate, uint64_t start) {
+DWORD WINAPI DeviceClock::ThreadMain(LPVOID self) {
+    static_cast<DeviceClock*>(self)->Run();
+    return 0;
+}
+
+void DeviceClock::Run() {
     for (uint64_t tick = 0;;) {
-        const uint64_t due = DueTime(start, tick, chunkFrames, rate);
+        const uint64_t due = DueTime(start_, tick, chunkFrames_, rate_);
         if (WaitUntil(stop_, due) == WAIT_OBJECT_0) return;
-        onTick_(tick++, start);
+        onTick_(tick++, start_);
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "win/windows.h"
 
@@ -26,7 +25,7 @@ public:
     bool Start(uint32_t chunkFrames, uint32_t rate, std::function<void(uint64_t tick, uint64_t start100ns)> onTick);
     // Joins the thread; no tick runs after it returns. Not from a tick.
     void Stop();
-    bool Running() const { return thread_.joinable(); }
+    bool Running() const { return thread_ != nullptr; }
 
     // The process-clock time at which tick k becomes due.
     static uint64_t DueTime(uint64_t start, uint64_t tick, uint32_t chunkFrames, uint32_t rate) {
@@ -35,10 +34,15 @@ public:
     }
 
 private:
-    void Run(uint32_t chunkFrames, uint32_t rate, uint64_t start);
+    static DWORD WINAPI ThreadMain(LPVOID self);
+    void Run();
 
-    std::thread thread_;
+    // A kernel thread, so that a test waiting for the threads to settle sees
+    // it from its start.
+    HANDLE thread_ = nullptr;
     HANDLE stop_ = nullptr;
+    uint32_t chunkFrames_ = 0, rate_ = 0;
+    uint64_t start_ = 0;
     std::function<void(uint64_t, uint64_t)> onTick_;
 };
 

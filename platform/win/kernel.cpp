@@ -17,6 +17,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sim/control.h"
@@ -48,7 +49,14 @@ struct ParkedWait {
     KObject* const* objects;
     DWORD count;
     bool waitAll;
-    DWORD thread;  // GetCurrentThreadId of the waiter
+};
+
+// A thread that the settle check (WaitForSettledThreads) looks at: every
+// thread made by CreateThread from its creation on, and every other thread
+// once it has waited on a kernel object.
+struct Watched {
+    KObject* created = nullptr;         // its thread object, when made by CreateThread
+    const ParkedWait* wait = nullptr;   // the wait it is blocked in; NULL while it runs
 };
 
 // The kernel's state outlives every thread, as an operating system's does:
@@ -59,6 +67,7 @@ struct KernelState {
     std::condition_variable parkedChanged;
     std::unordered_set<KObject*> objects;
     std::list<ParkedWait> parked;  // waiters in manual-clock timed waits
+    std::unordered_map<DWORD, Watched> watched;
 };
 KernelState& Kernel() {
     static KernelState* state = new KernelState;
@@ -109,6 +118,18 @@ struct ForeignThread {
 };
 thread_local ForeignThread t_foreign;
 
+// Ends the settle check's watch of a thread not made by CreateThread when it ends.
+struct ForeignWatch {
+    DWORD id = 0;
+    ~ForeignWatch() {
+        if (!id) return;
+        std::lock_guard<std::mutex> lock(Kernel().mutex);
+        Kernel().watched.erase(id);
+        Kernel().parkedChanged.notify_all();
+    }
+};
+thread_local ForeignWatch t_foreignWatch;
+
 DWORD CurrentThreadId() {
     if (t_threadId == 0) t_threadId = g_nextThreadId++;
     return t_threadId;
@@ -138,6 +159,18 @@ void Consume(KObject* o) {
     Kernel().parkedChanged.notify_all();
 }
 
+constexpr uint64_t kUntimed = UINT64_MAX;  // deadline of a wait without time-out
+
+// The calling thread's watch entry; a thread not made by CreateThread is
+// watched from its first wait on.
+Watched& WatchedSelfLocked() {
+    const DWORD id = CurrentThreadId();
+    auto it = Kernel().watched.find(id);
+    if (it != Kernel().watched.end()) return it->second;
+    t_foreignWatch.id = id;
+    return Kernel().watched[id];
+}
+
 void* ThreadMain(void* arg) {
     auto* o = static_cast<KObject*>(arg);
     t_self = o;
@@ -151,6 +184,8 @@ void* ThreadMain(void* arg) {
     o->exitCode = code;
     o->signalled = true;
     Kernel().changed.notify_all();
+    Kernel().watched.erase(o->threadId);
+    Kernel().parkedChanged.notify_all();
     ReleaseLocked(o);
     return nullptr;
 }
@@ -194,16 +229,23 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, const uin
             }
         }
         if (!timed) {
+            const ParkedWait blocked{kUntimed, objects, count, waitAll != 0};
+            Watched& self = WatchedSelfLocked();
+            self.wait = &blocked;
+            Kernel().parkedChanged.notify_all();
             Kernel().changed.wait(lock);
+            WatchedSelfLocked().wait = nullptr;
             continue;
         }
         if (!until && ms == 0) return WAIT_TIMEOUT;
         if (g_manual && manualAtStart) {
             if (g_manualNow >= deadline) return WAIT_TIMEOUT;
             auto it =
-                Kernel().parked.insert(Kernel().parked.end(), ParkedWait{deadline, objects, count, waitAll != 0, CurrentThreadId()});
+                Kernel().parked.insert(Kernel().parked.end(), ParkedWait{deadline, objects, count, waitAll != 0});
+            WatchedSelfLocked().wait = &*it;
             Kernel().parkedChanged.notify_all();
             Kernel().changed.wait(lock);
+            WatchedSelfLocked().wait = nullptr;
             Kernel().parked.erase(it);
             Kernel().parkedChanged.notify_all();
         } else {
@@ -273,6 +315,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_STA
     {
         std::lock_guard<std::mutex> lock(Kernel().mutex);
         Kernel().objects.insert(o);
+        Kernel().watched[o->threadId].created = o;
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -284,6 +327,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_STA
     if (rc != 0) {
         std::lock_guard<std::mutex> lock(Kernel().mutex);
         Kernel().objects.erase(o);
+        Kernel().watched.erase(o->threadId);
         delete o;
         t_lastError = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -553,6 +597,16 @@ static bool SettledLocked(const ParkedWait& w) {
     return !released;
 }
 
+// Every watched thread but the caller is suspended, parked, or blocked in a
+// wait without time-out that nothing has released.
+static bool AllSettledLocked(DWORD caller) {
+    for (const auto& [id, w] : Kernel().watched) {
+        if (id == caller || (w.created && w.created->suspended)) continue;
+        if (!w.wait || !SettledLocked(*w.wait)) return false;
+    }
+    return true;
+}
+
 static int ParkedLocked() {
     return int(std::count_if(Kernel().parked.begin(), Kernel().parked.end(), SettledLocked));
 }
@@ -568,23 +622,32 @@ bool WaitForParkedWaiters(int count, uint32_t realTimeoutMs) {
                                     [count] { return ParkedLocked() >= count; });
 }
 
-bool WaitForParkedThread(DWORD threadId, uint32_t realTimeoutMs) {
+bool WaitForSettledThreads(uint32_t realTimeoutMs) {
+    const DWORD caller = CurrentThreadId();
     std::unique_lock<std::mutex> lock(Kernel().mutex);
-    return Kernel().parkedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [threadId] {
-        return std::any_of(Kernel().parked.begin(), Kernel().parked.end(),
-                           [threadId](const ParkedWait& w) { return w.thread == threadId && SettledLocked(w); });
-    });
+    return Kernel().parkedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
+                                           [caller] { return AllSettledLocked(caller); });
 }
 
-bool AdvanceAndSettle(uint64_t delta, int parked, uint64_t step) {
+// Advances the clock in steps of at most `step` (0: at once), settling after each.
+template <class Settle>
+static bool AdvanceInSteps(uint64_t delta, uint64_t step, Settle settle) {
     if (step == 0) step = delta;
     while (delta > 0) {
         uint64_t d = std::min(delta, step);
         AdvanceClock(d);
         delta -= d;
-        if (!WaitForParkedWaiters(parked)) return false;
+        if (!settle()) return false;
     }
-    return WaitForParkedWaiters(parked);
+    return settle();
+}
+
+bool AdvanceAndSettleThreads(uint64_t delta, uint64_t step) {
+    return AdvanceInSteps(delta, step, [] { return WaitForSettledThreads(); });
+}
+
+bool AdvanceAndSettle(uint64_t delta, int parked, uint64_t step) {
+    return AdvanceInSteps(delta, step, [parked] { return WaitForParkedWaiters(parked); });
 }
 
 int RecordedPriority(HANDLE thread) { return GetThreadPriority(thread); }

@@ -161,8 +161,9 @@ TEST_F(AudioCaptureExports, DSoundCaptureFromOpenToClose) {
     for (int run = 0; run < 2; ++run) {
         ASSERT_EQ(QVS_StartAudioCapture3(capture), 1);
         const size_t before = b.sizes.size();
+        ASSERT_TRUE(sim::WaitForSettledThreads());
         for (size_t k = 1; k <= 5; ++k) {
-            ASSERT_TRUE(sim::AdvanceAndSettle(kPeriod, 2));
+            ASSERT_TRUE(sim::AdvanceAndSettleThreads(kPeriod));
             ASSERT_TRUE(b.Wait(before + k)) << k;
         }
         EXPECT_EQ(QVS_StopAudioCapture3(capture), 1);
@@ -213,11 +214,12 @@ TEST_F(AudioCaptureExports, StoppingTheOlderRecordingLeavesTheAudioToTheNewer) {
     ASSERT_EQ(QVS_StartAVIMuxer(avi.b), 1);
     QVS_StopAVIMuxer(avi.a);
 
-    // The device clocks and the two wave-mixer tasks settle after each step.
+    // The device clocks, the capture threads and the two wave-mixer tasks
+    // settle after each step.
     ASSERT_EQ(QVS_StartAudioCapture(wasapi), 1);
     ASSERT_EQ(QVS_StartAudioCapture3(dsound), 1);
-    ASSERT_TRUE(sim::WaitForParkedWaiters(4));
-    ASSERT_TRUE(sim::AdvanceAndSettle(100 * kPeriod, 4, kPeriod));
+    ASSERT_TRUE(sim::WaitForSettledThreads());
+    ASSERT_TRUE(sim::AdvanceAndSettleThreads(100 * kPeriod, kPeriod));
     QVS_StopAudioCapture(wasapi);
     QVS_StopAudioCapture3(dsound);
     for (Pair* p : {&m1, &m2}) {
@@ -288,8 +290,9 @@ protected:
         QVS_SetAudioCaptureCallback3(h, MeterCallbacks::OnPcm, &m);
         QVS_SetAudioMeterCallback3(h, MeterCallbacks::OnLevel, &m);
         EXPECT_EQ(QVS_StartAudioCapture3(h), 1);
+        EXPECT_TRUE(sim::WaitForSettledThreads());
         for (size_t k = 1; k <= 3; ++k) {
-            EXPECT_TRUE(sim::AdvanceAndSettle(kPeriod, 2));
+            EXPECT_TRUE(sim::AdvanceAndSettleThreads(kPeriod));
             EXPECT_TRUE(m.blocks.Wait(k)) << k;
         }
         return h;

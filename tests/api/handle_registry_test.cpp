@@ -448,12 +448,10 @@ protected:
         ASSERT_EQ(QVS_OpenAudioAACEncoder3(capture_, nullptr, nullptr, nullptr), 1);
         ASSERT_EQ(QVS_SetAudioAACEncoderCallback3(capture_, OnFrame, this), 1);
         ASSERT_EQ(QVS_StartAudioCapture3(capture_), 1);
-        // Past the jitter buffer's delay: the codec holds frames by then. The
-        // level meter's timer may stand in for the wave mixer's task when the
-        // steps settle, so the clock moves until a frame has come out.
-        ASSERT_TRUE(sim::WaitForParkedWaiters(2));
-        for (int k = 0; k < 500 && frames_.load() < 1; ++k)
-            ASSERT_TRUE(sim::AdvanceAndSettle(kAudioPeriod, 2));
+        // Past the jitter buffer's delay: the codec holds frames by then (the
+        // clock moves until a frame has come out).
+        ASSERT_TRUE(sim::WaitForSettledThreads());
+        for (int k = 0; k < 500 && frames_.load() < 1; ++k) ASSERT_TRUE(sim::AdvanceAndSettleThreads(kAudioPeriod));
         ASSERT_GE(frames_.load(), 1);
     }
     void TearDown() override {

@@ -350,14 +350,16 @@ TEST_F(RecordingExportsTest, VideoAndAudioStayTogetherForTwoMinutes) {
         void* mp4 = QVS_CreateMP4MuxerEx(U16(path).c_str(), 0, FALSE, h_, audio, 0);
         ASSERT_NE(mp4, nullptr);
         ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
-        const int parkedBefore = sim::ParkedWaiters();
         const uint64_t start = sim::ClockNow();
         ASSERT_EQ(QVS_StartAudioCapture(audio), 1);
-        ASSERT_TRUE(sim::WaitForParkedWaiters(parkedBefore + 2));  // the device clock and the wave mixer
-        const int parked = sim::ParkedWaiters();
+        // The device's clock, the capture thread, the wave mixer's task and
+        // the level meter's timer have done what each step allows before the
+        // clock moves on: the mixer keeps to the clock and ticks for every
+        // period before the stop.
+        ASSERT_TRUE(sim::WaitForSettledThreads());
         uint64_t delivered = 0;
         for (uint64_t t = kStep; t <= uint64_t(seconds) * 10000000; t += kStep) {
-            ASSERT_TRUE(sim::AdvanceAndSettle(kStep, parked));
+            ASSERT_TRUE(sim::AdvanceAndSettleThreads(kStep));
             for (; start + delivered * kDuration <= sim::ClockNow(); ++delivered) Deliver(1);
         }
         QVS_StopAudioCapture(audio);

@@ -118,7 +118,6 @@ public:
     }
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override {
         CAudioCaptureEx::OnData(data, bytes, info, infoBytes);
-        mixerThread = GetCurrentThreadId();
         ticks.fetch_add(1);
     }
     // The PCM handed to the AAC codec, one 1024-frame block at a time.
@@ -138,22 +137,17 @@ public:
         packetFrames = frames ? frames : FramesPerBlock();
         started = sim::ClockNow();
         // The wave-mixer task counts its time from when its thread begins:
-        // it must be parked before the clock moves. The device's clock
-        // thread is awaited first, so that it cannot stand in for a task
-        // that has not begun yet (a task that began a step late would then
-        // lag the clock for good).
-        const int parked = sim::ParkedWaiters();
+        // it waits before the clock moves (a task that began a step late
+        // would lag the clock for good).
         ASSERT_EQ(StartCapture(), 1);
-        ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 1));
         if (mixer) {
             ASSERT_EQ(Mixer()->StartTicking(), 1);
-            ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 2));
             ticking = true;
         }
+        ASSERT_TRUE(sim::WaitForSettledThreads());
     }
     std::atomic<int> packets{0};
     std::atomic<int> ticks{0};
-    std::atomic<DWORD> mixerThread{0};
     uint64_t started = 0;
     UINT packetFrames = 0;
     bool ticking = false;
@@ -185,31 +179,21 @@ protected:
         e.path = path;
         return e;
     }
-    // `periods` device periods. After each, the capture thread has handed
-    // on every packet that is due and the wave-mixer task (when it runs for
-    // an AAC encoder) has ticked for every period and waits again: its next
-    // wait then begins before the clock moves on, so its ticks keep to the
-    // clock exactly.
+    // `periods` device periods. After each, every thread has settled: the
+    // capture thread has handed on every packet that is due, and the
+    // wave-mixer task (when it runs for an AAC encoder) has ticked for every
+    // period and waits again from the present time, so that its ticks keep
+    // to the clock exactly.
     static void Step(CountingCapture& capture, int periods) {
         for (int k = 0; k < periods; ++k) {
-            sim::AdvanceClock(kPeriod);
+            ASSERT_TRUE(sim::AdvanceAndSettleThreads(kPeriod));
             const uint64_t elapsed = sim::ClockNow() - capture.started;
             const int packets = int(elapsed * capture.SampleRate() / (uint64_t(capture.packetFrames) * 10000000));
-            ASSERT_TRUE(WaitUntil([&] { return capture.packets.load() >= packets; })) << packets;
+            ASSERT_EQ(capture.packets.load(), packets);
             if (capture.Mixer() && capture.ticking) {
-                const int ticks = int(elapsed / kPeriod);
-                ASSERT_TRUE(WaitUntil([&] { return capture.ticks.load() >= ticks; })) << ticks;
-                ASSERT_TRUE(sim::WaitForParkedThread(capture.mixerThread)) << ticks;
+                ASSERT_EQ(capture.ticks.load(), int(elapsed / kPeriod));
             }
         }
-    }
-    template <typename F>
-    static bool WaitUntil(F done) {
-        for (int i = 0; i < 100000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return false;
     }
 };
 
@@ -537,9 +521,7 @@ TEST_F(AudioCaptureEx, MonitorPlaysTheCaptureAndIsReplacedWhenStartedAgain) {
     ASSERT_EQ(capture.StartMonitor(nullptr), 1);
     EXPECT_EQ(vuv::dsound::LiveObjects(), live);
     ASSERT_NO_FATAL_FAILURE(capture.Run(false));
-    ASSERT_NO_FATAL_FAILURE(Step(capture, 50));
-    // The playback thread, which Step does not wait for, plays what is due.
-    WaitUntil([] { return vuv::dsound::Played(sim::DefaultDSoundPlayback().guid).heard.size() >= 40 * 960 * 2; });
+    ASSERT_NO_FATAL_FAILURE(Step(capture, 50));  // the playback thread has played what is due
     capture.StopMonitor();
     EXPECT_EQ(vuv::dsound::LiveObjects(), 0);
     capture.Close();

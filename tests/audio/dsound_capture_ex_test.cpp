@@ -16,7 +16,6 @@
 
 #include "VuvIVIderar2.h"
 #include "audio/dsound_capture_ex.h"
-#include "mmtimer/mmsystem.h"
 #include "record/mp4_muxer_module.h"
 #include "signal_util.h"
 #include "sim/control.h"
@@ -58,6 +57,10 @@ struct Received {
     size_t aacFrames = 0;
     bool contextsRight = true;
 
+    size_t Blocks() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sizes.size();
+    }
     template <class Pred>
     bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -107,25 +110,22 @@ protected:
         sim::ResetKernel();
         EXPECT_EQ(vuv::dsound::LiveObjects(), 0);
     }
-    // One 10 ms block per chunk of the device: after each chunk, until the
-    // mixer's worker is parked again (the device's clock parks too, and a
-    // monitor's playback clock) and the capture thread delivered the block.
-    static void Run(Received& r, int chunks, int parked = 2) {
+    // One 10 ms block per chunk of the device. Before the first chunk and
+    // after each every thread has settled: what was started waits from the
+    // present time (the wave mixer's task counts its time from when its
+    // thread begins), the capture thread has delivered the chunk's block,
+    // the mixer's task has ticked for it and a monitor has played what is
+    // due, before the clock moves on.
+    static void Run(Received& r, int chunks) {
+        ASSERT_TRUE(sim::WaitForSettledThreads());
         for (int k = 0; k < chunks; ++k) {
-            size_t before;
-            {
-                std::lock_guard<std::mutex> lock(r.mutex);
-                before = r.sizes.size();
-            }
-            ASSERT_TRUE(sim::AdvanceAndSettle(kChunk, parked));
-            ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= before + 1; }));
+            const size_t before = r.Blocks();
+            ASSERT_TRUE(sim::AdvanceAndSettleThreads(kChunk));
+            ASSERT_EQ(r.Blocks(), before + 1);
         }
     }
     // While stopped only the clock moves.
-    static void Idle(int chunks) {
-        sim::AdvanceClock(kChunk * uint64_t(chunks));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    static void Idle(int chunks) { ASSERT_TRUE(sim::AdvanceAndSettleThreads(kChunk * uint64_t(chunks))); }
     static std::unique_ptr<CDSoundCaptureEx> Create() {
         auto capture = std::make_unique<CDSoundCaptureEx>();
         const GUID device = sim::DefaultDSoundCapture().guid;
@@ -283,9 +283,6 @@ TEST_F(DSoundCaptureEx, EncodesAACIntoTheCallbacksAndAnMP4Track) {
         ASSERT_EQ(capture->AttachMP4(muxer.get()), 1);
         ASSERT_TRUE(muxer->Start());
         ASSERT_EQ(capture->Start(), 1);
-        // The wave-mixer task counts its time from when its thread begins:
-        // it and the device's thread are parked before the clock moves.
-        ASSERT_TRUE(sim::WaitForParkedWaiters(2));
         const int chunks = 200;  // 2 s
         // The wave-mixer task and the encoder keep up with each chunk (less
         // 300 ms: the jitter buffer's pre-roll, the codec's delay of two to
@@ -341,7 +338,6 @@ public:
     // The wave mixer's ticks.
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override {
         CDSoundCaptureEx::OnData(data, bytes, info, infoBytes);
-        mixerThread = GetCurrentThreadId();
         ticks.fetch_add(1);
     }
     std::vector<int16_t> Take() {
@@ -351,7 +347,6 @@ public:
     std::mutex mutex;
     std::vector<int16_t> encoded;
     std::atomic<int> ticks{0};
-    std::atomic<DWORD> mixerThread{0};
 };
 
 // A counter signal reaches the AAC codec block-exactly from the first
@@ -381,24 +376,14 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         SCOPED_TRACE(run);
         if (run == 1) capture.SetAACCallbackEx(Received::OnAACEx, &r);  // the track is gone
         const size_t firstBlock = r.sizes.size();
-        // The device's clock and the wave mixer's task park, beside the level
-        // meter's timer thread while the meter's timer is left from the run
-        // before. The task counts its time from when its thread begins: it
-        // is parked before the clock moves.
-        const int parked = vuv::sim::ActiveTimerCount() > 0 ? 1 : 0;
-        ASSERT_TRUE(sim::WaitForParkedWaiters(parked));
+        // The wave mixer's task ticks for every chunk before the clock moves
+        // on, so that it keeps to the clock.
         ASSERT_EQ(capture.Start(), 1);
-        ASSERT_TRUE(sim::WaitForParkedWaiters(parked + 2));
-        // After each chunk the task has ticked for it and waits again, so
-        // that its next wait begins before the clock moves on and its ticks
-        // keep to the clock.
+        ASSERT_TRUE(sim::WaitForSettledThreads());
         const int ticks = capture.ticks.load();
         for (int k = 1; k <= 150; ++k) {
             ASSERT_NO_FATAL_FAILURE(Run(r, 1));
-            for (int i = 0; i < 100000 && capture.ticks.load() < ticks + k; ++i)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
             ASSERT_EQ(capture.ticks.load(), ticks + k);
-            ASSERT_TRUE(sim::WaitForParkedThread(capture.mixerThread)) << k;
         }
         capture.Stop();
         const std::vector<int16_t> encoded = capture.Take();
@@ -441,9 +426,7 @@ TEST_F(DSoundCaptureEx, MonitorPlaysTheCapturedTone) {
     ASSERT_EQ(capture->Start(), 1);
     ASSERT_EQ(capture->StartMonitor(nullptr), 1);
     ASSERT_EQ(capture->StartMonitor(nullptr), 1);  // one monitor, the second
-    // The playback device's clock parks too: three waiters settle each chunk.
-    ASSERT_TRUE(sim::WaitForParkedWaiters(3));
-    Run(r, 50, 3);
+    Run(r, 50);
     capture->StopMonitor();
     const std::vector<uint8_t> bytes = vuv::dsound::Played(sim::DefaultDSoundPlayback().guid).written;
     std::vector<int16_t> pcm(bytes.size() / 2);
@@ -455,9 +438,7 @@ TEST_F(DSoundCaptureEx, MonitorPlaysTheCapturedTone) {
         EXPECT_NEAR(audiotest::MedianFrequency(channel, 48000), 440.0, 1.0);
         EXPECT_NEAR(Peak(channel), vuv::dsound::kCaptureToneAmplitude, 2.0);
     }
-    const size_t before = r.sizes.size();
-    Run(r, 3);
-    ASSERT_TRUE(r.WaitUntil([&] { return r.sizes.size() >= before + 3; }));
+    Run(r, 3);  // the capture runs on
     capture->Close();
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sim/control.h"
 #include "win/windows.h"
@@ -76,6 +79,71 @@ TEST_F(ManualClock, AWaiterWhoseObjectIsSignalledIsNoLongerParked) {
         ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
         ASSERT_EQ(waiter.wakes, i);
     }
+}
+
+// A chain of workers: a timed one that wakes an untimed one (a thread not
+// made by CreateThread), which works a while on the real clock. Settled
+// threads have done all that each step of the clock allows, without the
+// test knowing how many wait; a suspended thread is settled, one that has
+// not reached a wait yet or is held by a mutex is not.
+struct Chain {
+    HANDLE relay = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> worked{0};
+    std::mutex held;
+    HANDLE timed = nullptr;
+    std::thread untimed;
+
+    static DWORD WINAPI Timed(LPVOID p) {
+        auto* c = static_cast<Chain*>(p);
+        while (WaitForSingleObject(c->quit, 10) == WAIT_TIMEOUT) SetEvent(c->relay);
+        return 0;
+    }
+    Chain() {
+        timed = CreateThread(nullptr, 0, Timed, this, CREATE_SUSPENDED, nullptr);
+        untimed = std::thread([this] {
+            const HANDLE events[2] = {quit, relay};
+            while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::lock_guard<std::mutex> lock(held);
+                ++worked;
+            }
+        });
+    }
+    ~Chain() {
+        SetEvent(quit);
+        ResumeThread(timed);
+        WaitForSingleObject(timed, INFINITE);
+        untimed.join();
+        CloseHandle(timed);
+        CloseHandle(relay);
+        CloseHandle(quit);
+    }
+};
+
+TEST_F(ManualClock, SettledThreadsHaveDoneAllThatTheClockAllowed) {
+    Chain chain;
+    // The untimed worker is watched once it has waited: after one relay.
+    SetEvent(chain.relay);
+    for (int i = 0; i < 10000 && chain.worked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(chain.worked, 1);
+    ASSERT_TRUE(vuv::sim::WaitForSettledThreads());  // the timed worker is suspended
+    vuv::sim::AdvanceClockMs(30);
+    ASSERT_TRUE(vuv::sim::WaitForSettledThreads());
+    EXPECT_EQ(chain.worked, 1);
+    ResumeThread(chain.timed);
+    ASSERT_TRUE(vuv::sim::WaitForSettledThreads());  // it runs until it waits, from the present time
+    for (int k = 1; k <= 20; ++k) {
+        ASSERT_TRUE(vuv::sim::AdvanceAndSettleThreads(10 * 10000));
+        ASSERT_EQ(chain.worked, 1 + k);
+    }
+    {
+        std::lock_guard<std::mutex> lock(chain.held);
+        vuv::sim::AdvanceClockMs(10);
+        EXPECT_FALSE(vuv::sim::WaitForSettledThreads(100));  // held by the mutex: running
+    }
+    ASSERT_TRUE(vuv::sim::WaitForSettledThreads());
+    EXPECT_EQ(chain.worked, 22);
 }
 
 TEST_F(ManualClock, ClocksReadTheManualTimeAndTheTickCountWraps) {
