@@ -1,5 +1,7 @@
 #include "record/mp4_stream_sink.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "VuvEncode.h"
@@ -8,12 +10,14 @@ namespace {
 
 // A stream may run this far (100 ns) ahead of or behind the master stream.
 constexpr LONGLONG kMaxDrift = 20000000;
+// A frame count beyond any recording, whose time still fits the clock's 64 bits.
+constexpr double kMaxCount = double(1LL << 52);
 
 }  // namespace
 
 ULONGLONG CStreamSink::NextFrameTime() {
     CVoIPAutoLock lock(&m_lock);
-    const ULONGLONG t = ULONGLONG(m_count * m_frameDuration);
+    const ULONGLONG t = ULONGLONG(double(m_count) * m_frameDuration);
     CStreamSink* master = m_owner->GetMasterStream();
     if (!master || master == this) {
         ++m_count;
@@ -29,8 +33,9 @@ ULONGLONG CStreamSink::NextFrameTime() {
     if (d < -kMaxDrift) {
         // Behind: jump to the master's newest frame.
         OutputDebugStringW(u"ERROR! llDiff < -20000000LL\n");
-        m_count = int(double(m) / m_frameDuration);
-        return ULONGLONG(m_count * m_frameDuration);
+        // Any master time and frame duration give a count a 64-bit clock holds.
+        m_count = LONGLONG(std::min(std::floor(double(m) / m_frameDuration), kMaxCount));
+        return ULONGLONG(double(m_count) * m_frameDuration);
     }
     ++m_count;
     return t;
@@ -38,12 +43,12 @@ ULONGLONG CStreamSink::NextFrameTime() {
 
 ULONGLONG CStreamSink::GetLastFrameTime() {
     CVoIPAutoLock lock(&m_lock);
-    return m_count < 1 ? 0 : ULONGLONG((m_count - 1) * m_frameDuration);
+    return m_count < 1 ? 0 : ULONGLONG(double(m_count - 1) * m_frameDuration);
 }
 
 ULONGLONG CStreamSink::GetEndTime() {
     CVoIPAutoLock lock(&m_lock);
-    return m_count < 1 ? 0 : ULONGLONG(m_count * m_frameDuration);
+    return m_count < 1 ? 0 : ULONGLONG(double(m_count) * m_frameDuration);
 }
 
 BOOL CMP4VideoStreamSink::Write(const BYTE* data, UINT bytes, const void* info, UINT infoBytes) {

@@ -61,7 +61,7 @@ protected:
     mp4mux::IMuxerModule* m_owner = nullptr;
     double m_frameDuration = 0;  // 100 ns
     int m_priority = 0;
-    int m_count = 0;  // the clock, in frames
+    LONGLONG m_count = 0;  // the clock, in frames
 };
 
 class CVideoStreamSink : public CStreamSink {

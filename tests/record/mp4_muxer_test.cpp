@@ -534,6 +534,27 @@ TEST_F(Mp4MuxerTest, VideoFollowsTheAudioClockWithinTwoSeconds) {
     }
 }
 
+// A video far behind the audio jumps to the audio's newest frame whatever the
+// frame counts: here more frames of 100 ns than 32 bits count.
+TEST_F(Mp4MuxerTest, AJumpToTheAudioHoldsAnyNumberOfFrames) {
+    auto m = OpenMuxer("far.mp4");
+    WAVEFORMATEX f = AacFormat(8000, 2);
+    CMP4AudioStreamSink* a = m->AddAudioStream(&f, 65535, 20000);
+    Bytes first = AnnexB({video->sps, video->pps});
+    CMP4VideoStreamSink* v = m->AddVideoStreamForDuration(first.data(), UINT(first.size()), 64, 64, 1);
+    ASSERT_TRUE(a && v);
+    m->Start();
+    for (size_t i = 0; i < 30; ++i) PushAudio(a, audio->frames[i]);
+    const Bytes unit = AnnexB({{0x65, 0x88}});
+    for (int i = 0; i < 2; ++i) PushVideo(v, unit, Key(true));
+    m.reset();
+    ReadBack back(dir + "/far.mp4");
+    const MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(vt), 2u);
+    const uint64_t newest = 29ull * 65535 * 10000000 / 8000;  // 100 ns, beyond INT_MAX
+    EXPECT_EQ(back.Read(vt, 2).start, newest * 1000 / 10000000);
+}
+
 // A frame duration that is not a whole number of frames per second keeps the
 // video on the audio's time line for a long recording.
 TEST_F(Mp4MuxerTest, FractionalFrameRatesKeepTheirClock) {
