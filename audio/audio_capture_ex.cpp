@@ -17,7 +17,6 @@ namespace {
 const int kMonitorBlocks = 5;    // blocks of the monitor's playback buffer
 const UINT kAviAudioStream = 1;
 const UINT kMP4Reserved = 20000;
-const WORD kWaveFormatAAC = 0xFF;
 
 }  // namespace
 
@@ -134,11 +133,14 @@ int CAudioCaptureEx::Stop() {
     m_mixer->Stop();
     // The frames still in the codec's delay end the stream.
     CVoIPAutoLock lock(&m_lock);
-    // Cleared first: a stop called from a callback of the drain finds nothing to drain.
-    const bool fed = m_aacFed;
-    m_aacFed = false;
-    if (fed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
-        ReleaseAAC();
+    CCaptureAACEncoder* encoder = m_aacEncoder;
+    if (!encoder) return 1;
+    bool ended = true;
+    m_aacFeed.Call(encoder, [&](CCaptureAACEncoder* e) {
+        ended = e->Finish([&](int bytes, int64_t time) { Deliver(e, bytes, time); });
+    });
+    // A codec that cannot start a new stream is let go of (unless a callback replaced it).
+    if (!ended && m_aacEncoder == encoder) ReleaseAAC();
     return 1;
 }
 
@@ -273,12 +275,9 @@ void CAudioCaptureEx::DetachAVI(CAVIFile2* avi) {
 }
 
 void CAudioCaptureEx::ReleaseAAC() {
-    free(m_aacOutput);
-    m_aacOutput = nullptr;
-    m_aacFormat.clear();
-    m_aacSource.Free();
-    m_aac.Close();
-    m_aacFed = false;
+    // From inside its own delivery the encoder goes once that is over.
+    DeleteCaptureAACEncoder(m_aacFeed.Retire(m_aacEncoder));
+    m_aacEncoder = nullptr;
 }
 
 int CAudioCaptureEx::OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback, void* context) {
@@ -287,27 +286,13 @@ int CAudioCaptureEx::OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_
         CVoIPAutoLock lock(&m_lock);
         if (!m_mixer) return 0;
         ReleaseAAC();
-        if (!m_aac.Open(m_requestedRate, int(m_requestedChannels), int(param->bitRate), int(param->objectType),
-                        int(param->quality), int(param->outputFormat)))
-            return 0;
-        if (!m_aacSource.SetOutputFormat(m_requestedRate, m_requestedChannels, m_aac.SamplesPerChannel())) return 0;
-        m_aacSource.SetCallback(this);
-        if (!m_aacSource.SetInputFormat(m_sampleRate, m_channels)) return 0;
-
-        const UINT configBytes = m_aac.DecoderSpecificInfoBytes();
-        WAVEFORMATEX format;
-        format.wFormatTag = kWaveFormatAAC;
-        format.nChannels = WORD(m_requestedChannels);
-        format.nSamplesPerSec = m_requestedRate;
-        format.nAvgBytesPerSec = m_requestedChannels * m_requestedRate * 2;
-        format.nBlockAlign = 1;
-        format.wBitsPerSample = 16;
-        format.cbSize = WORD(configBytes);
-        m_aacOutput = static_cast<BYTE*>(malloc(m_aac.MaxOutputBytes()));
-        if (!m_aacOutput) return 0;
-        m_aacFormat.resize(sizeof format + configBytes);
-        memcpy(m_aacFormat.data(), &format, sizeof format);
-        if (configBytes) memcpy(m_aacFormat.data() + sizeof format, m_aac.DecoderSpecificInfo(), configBytes);
+        // The stream has the format asked for, resampled from the device's.
+        const CCaptureAACEncoder::Settings settings = {
+            m_sampleRate,        m_channels,           m_requestedRate,
+            m_requestedChannels, int(param->bitRate),  int(param->objectType),
+            int(param->quality), int(param->outputFormat), m_requestedChannels * m_requestedRate * 2};
+        m_aacEncoder = CCaptureAACEncoder::Open(settings, this);
+        if (!m_aacEncoder) return 0;
         m_aacCallback = callback;
         m_aacContext = context;
     }
@@ -338,8 +323,8 @@ int CAudioCaptureEx::AttachMP4(CMP4MuxerModule* muxer, int stream) {
         m_mp4Muxers[stream] = nullptr;
         return 1;
     }
-    if (m_aacFormat.empty()) return 0;
-    m_mp4Sinks[stream] = muxer->AddAudioStream(AACFormat(), m_aac.SamplesPerChannel(), kMP4Reserved);
+    if (!m_aacEncoder) return 0;
+    m_mp4Sinks[stream] = muxer->AddAudioStream(AACFormat(), m_aacEncoder->SamplesPerChannel(), kMP4Reserved);
     m_mp4Muxers[stream] = m_mp4Sinks[stream] ? muxer : nullptr;
     return m_mp4Sinks[stream] ? 1 : 0;
 }
@@ -378,25 +363,31 @@ void CAudioCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {
     CVoIPAutoLock lock(&m_lock);
     bool wanted = m_aacCallback || m_aacCallbackEx;
     for (IVoIPSink* sink : m_mp4Sinks) wanted = wanted || sink;
-    if (!wanted || !m_aacOutput || bytes < 1) return;
+    if (!wanted || !m_aacEncoder || bytes < 1) return;
     // The stream starts at the first captured block, not with the silence
     // the mixer reads while the jitter buffer fills.
     if (!m_jitter || !m_jitter->HasDelivered()) return;
-    m_aacSource.Push(static_cast<const short*>(data), int(bytes / (2 * m_channels)));
+    m_aacFeed.Call(m_aacEncoder, [&](CCaptureAACEncoder* e) {
+        e->Push(static_cast<const short*>(data), int(bytes / (2 * m_channels)));
+    });
 }
 
 void CAudioCaptureEx::OnSourceData(const short* data, int) {
-    const UINT samples = m_aac.SamplesPerChannel() * m_aac.Channels();
+    // Inside a call into the encoder (OnData, the stop's drain).
+    CCaptureAACEncoder* e = m_aacFeed.Calling();
+    if (!e) return;
     int64_t time = 0;
-    const int n = vuv::faac::faacEncEncode(m_aac.Handle(), data, samples, m_aacOutput, m_aac.MaxOutputBytes(), &time);
-    m_aacFed = true;
-    if (n >= 1) Deliver(n, time);
+    const int n = e->Encode(data, &time);
+    if (n >= 1) Deliver(e, n, time);
 }
 
-void CAudioCaptureEx::Deliver(int bytes, int64_t time) {
+void CAudioCaptureEx::Deliver(const CCaptureAACEncoder* encoder, int bytes, int64_t time) {
     const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
-    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(bytes), m_aacContext);
-    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(bytes), &info, sizeof info, m_aacContextEx);
+    const BYTE* frame = encoder->Output();
+    // A callback may close or replace the encoder: the frame goes no further.
+    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallback) m_aacCallback(frame, DWORD(bytes), m_aacContext);
+    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallbackEx)
+        m_aacCallbackEx(frame, DWORD(bytes), &info, sizeof info, m_aacContextEx);
     for (IVoIPSink* sink : m_mp4Sinks)
-        if (sink) sink->OnData(m_aacOutput, UINT(bytes), &info, sizeof info);
+        if (sink && m_aacFeed.FromCurrent(m_aacEncoder)) sink->OnData(frame, UINT(bytes), &info, sizeof info);
 }

@@ -17,10 +17,10 @@
 #include "audio/audio_capture.h"
 #include "audio/audio_jitter_buffer_module.h"
 #include "audio/audio_meter_reporter.h"
+#include "audio/capture_aac_encoder.h"
 #include "audio/external_source.h"
 #include "audio/vu_meter_ex_module.h"
 #include "core/voip_crit_sec.h"
-#include "encode/aac_encoder.h"
 
 class CActiveWaveMixerModule;
 class CAudioConvertModule;
@@ -84,6 +84,9 @@ public:
     // Detaches the recorder when it is the one attached.
     void DetachAVI(CAVIFile2* avi);
 
+    // An encoder already open is replaced. The AAC callbacks may close or
+    // reopen the encoder: the one they run in goes once the delivery of its
+    // frame is over, and its later frames go nowhere.
     int OpenAACEncoder(const _AAC_ENCODER_PARAM* param, AUDIO_DATA_CALLBACK callback, void* context);
     void CloseAACEncoder();
     // An MP4 audio stream fed with the AAC frames, in slot 0..3; NULL clears
@@ -101,9 +104,7 @@ public:
     UINT FramesPerBlock() const { return m_framesPerBlock; }
     // The AAC format block (WAVEFORMATEX and decoder configuration); NULL
     // while no encoder is open.
-    const WAVEFORMATEX* AACFormat() const {
-        return m_aacFormat.empty() ? nullptr : reinterpret_cast<const WAVEFORMATEX*>(m_aacFormat.data());
-    }
+    const WAVEFORMATEX* AACFormat() const { return m_aacEncoder ? m_aacEncoder->Format() : nullptr; }
 
     // Capture thread: one packet of the device.
     void OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time100ns) override;
@@ -114,8 +115,9 @@ public:
 
 private:
     void ReleaseAAC();  // under the capture lock
-    // One AAC frame of `bytes` bytes in aacOutput to the callbacks and streams.
-    void Deliver(int bytes, int64_t time);
+    // One AAC frame of `bytes` bytes in the encoder's output to the callbacks
+    // and streams, while the encoder stays the current one.
+    void Deliver(const CCaptureAACEncoder* encoder, int bytes, int64_t time);
 
     CVoIPCritSec m_runLock;  // serialises Start, Stop and Close
     CVoIPCritSec m_lock;
@@ -133,10 +135,8 @@ private:
     void* m_aacContext = nullptr;
     void* m_aacContextEx = nullptr;
     CWaveFile* m_waveFile = nullptr;  // owned
-    CAACEncoder m_aac;
-    BYTE* m_aacOutput = nullptr;      // the codec's maximum output
-    std::vector<BYTE> m_aacFormat;
-    CExternalSource m_aacSource;
+    CCaptureAACEncoder* m_aacEncoder = nullptr;
+    CCaptureAACFeed m_aacFeed;  // the calls into the encoder, which its callbacks may close
     CAVIFile2* m_aviFile = nullptr;   // not owned
     CAudioMeterReporter* m_meterReporter;  // one reference; NULL when memory ran out
     CSinkConnectorModule* m_connector = nullptr;
@@ -148,7 +148,6 @@ private:
     CAudioConvertModule* m_converter = nullptr;
     IVoIPSink* m_mp4Sinks[kMP4Streams] = {};  // not owned
     CMP4MuxerModule* m_mp4Muxers[kMP4Streams] = {};  // the muxer each sink belongs to
-    bool m_aacFed = false;  // frames encoded since the codec was opened
     // Packets of another size than a block are cut into whole blocks here
     // before the connector, whose sinks take framesPerBlock-frame blocks.
     std::vector<BYTE> m_pending;

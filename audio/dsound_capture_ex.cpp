@@ -101,7 +101,7 @@ int CDSoundCaptureEx::Start() {
     if (m_monitorJitter) m_monitorJitter->Reset();
     {
         CVoIPAutoLock lock(&m_lock);
-        if (m_aacOutput) m_aacSource.SetInputFormat(m_format.nSamplesPerSec, m_format.nChannels);
+        if (m_aacEncoder) m_aacEncoder->ResetInput();
     }
     if (!CDSoundCapture::Start()) return 0;
     if (!m_mixer->StartTicking()) {
@@ -118,11 +118,14 @@ void CDSoundCaptureEx::Stop() {
     if (m_mixer) m_mixer->Stop();
     // The frames still in the codec's delay end this run's stream.
     CVoIPAutoLock lock(&m_lock);
-    // Cleared first: a stop called from a callback of the drain finds nothing to drain.
-    const bool fed = m_aacFed;
-    m_aacFed = false;
-    if (fed && m_aacOutput && !m_aac.Drain(m_aacOutput, [this](int bytes, int64_t time) { Deliver(bytes, time); }))
-        ReleaseAAC();
+    CCaptureAACEncoder* encoder = m_aacEncoder;
+    if (!encoder) return;
+    bool ended = true;
+    m_aacFeed.Call(encoder, [&](CCaptureAACEncoder* e) {
+        ended = e->Finish([&](int bytes, int64_t time) { Deliver(e, bytes, time); });
+    });
+    // A codec that cannot start a new stream is let go of (unless a callback replaced it).
+    if (!ended && m_aacEncoder == encoder) ReleaseAAC();
 }
 
 void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
@@ -136,27 +139,32 @@ void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
 void CDSoundCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {
     CVoIPAutoLock lock(&m_lock);
     // An MP4 track alone keeps the encoder running too.
-    if ((!m_aacCallback && !m_aacCallbackEx && !m_mp4Sink) || !m_aacOutput || bytes < 1 || !data) return;
+    if ((!m_aacCallback && !m_aacCallbackEx && !m_mp4Sink) || !m_aacEncoder || bytes < 1 || !data) return;
     // The stream starts at the first captured block, not with the silence
     // the mixer reads while the jitter buffer fills.
     if (!m_jitter || !m_jitter->HasDelivered()) return;
-    m_aacSource.Push(static_cast<const short*>(data), int(bytes / (2 * m_aacSource.InChannels())));
+    m_aacFeed.Call(m_aacEncoder, [&](CCaptureAACEncoder* e) {
+        e->Push(static_cast<const short*>(data), int(bytes / (2 * e->InChannels())));
+    });
 }
 
 void CDSoundCaptureEx::OnSourceData(const short* data, int frames) {
-    if (!m_aac.Handle() || !m_aacOutput || frames < int(m_aac.SamplesPerChannel())) return;
+    // Inside a call into the encoder (OnData, the stop's drain).
+    CCaptureAACEncoder* e = m_aacFeed.Calling();
+    if (!e || frames < int(e->SamplesPerChannel())) return;
     int64_t time = 0;
-    const int n = vuv::faac::faacEncEncode(m_aac.Handle(), data, m_aac.SamplesPerChannel() * m_aac.Channels(),
-                                           m_aacOutput, m_aac.MaxOutputBytes(), &time);
-    m_aacFed = true;
-    if (n >= 1) Deliver(n, time);  // else the codec's delay, or an error
+    const int n = e->Encode(data, &time);
+    if (n >= 1) Deliver(e, n, time);  // else the codec's delay, or an error
 }
 
-void CDSoundCaptureEx::Deliver(int bytes, int64_t time) {
+void CDSoundCaptureEx::Deliver(const CCaptureAACEncoder* encoder, int bytes, int64_t time) {
     const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
-    if (m_aacCallback) m_aacCallback(m_aacOutput, DWORD(bytes), m_aacContext);
-    if (m_aacCallbackEx) m_aacCallbackEx(m_aacOutput, DWORD(bytes), &info, sizeof info, m_aacContextEx);
-    if (m_mp4Sink) m_mp4Sink->OnData(m_aacOutput, UINT(bytes), &info, sizeof info);
+    const BYTE* frame = encoder->Output();
+    // A callback may close or replace the encoder: the frame goes no further.
+    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallback) m_aacCallback(frame, DWORD(bytes), m_aacContext);
+    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallbackEx)
+        m_aacCallbackEx(frame, DWORD(bytes), &info, sizeof info, m_aacContextEx);
+    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_mp4Sink) m_mp4Sink->OnData(frame, UINT(bytes), &info, sizeof info);
 }
 
 int CDSoundCaptureEx::SetWaveFileOutput(const WCHAR* path) {
@@ -219,26 +227,12 @@ int CDSoundCaptureEx::OpenAACEncoder(AUDIO_DATA_CALLBACK callback, void* context
         const UINT channels = m_format.nChannels;
         // Without a format there is nothing to encode at.
         if (rate == 0 || channels == 0) return 0;
-        if (!m_aac.Open(rate, int(channels), kAACBitRate, kAACObjectTypeLC, kAACQuality, kAACRawFrames)) return 0;
-        m_aacSource.SetCallback(this);
-        if (!m_aacSource.SetOutputFormat(rate, channels, m_aac.SamplesPerChannel()) ||
-            !m_aacSource.SetInputFormat(rate, channels))
-            return 0;
-        const UINT configBytes = m_aac.DecoderSpecificInfoBytes();
-        m_aacFormat = static_cast<WAVEFORMATEX*>(calloc(1, sizeof(WAVEFORMATEX) + configBytes));
-        m_aacOutput = static_cast<BYTE*>(malloc(m_aac.MaxOutputBytes()));
-        if (!m_aacFormat || !m_aacOutput) {
-            ReleaseAAC();
-            return 0;
-        }
-        m_aacFormat->wFormatTag = 0xFF;
-        m_aacFormat->nChannels = WORD(channels);
-        m_aacFormat->nSamplesPerSec = rate;
-        m_aacFormat->nAvgBytesPerSec = kAACAvgBytesPerSec;
-        m_aacFormat->nBlockAlign = 1;
-        m_aacFormat->wBitsPerSample = 16;
-        m_aacFormat->cbSize = WORD(configBytes);
-        if (configBytes) memcpy(m_aacFormat + 1, m_aac.DecoderSpecificInfo(), configBytes);
+        // Only re-blocked: the stream has the capture's rate and channels.
+        const CCaptureAACEncoder::Settings settings = {
+            rate, channels, rate, channels, kAACBitRate, kAACObjectTypeLC, kAACQuality, kAACRawFrames,
+            kAACAvgBytesPerSec};
+        m_aacEncoder = CCaptureAACEncoder::Open(settings, this);
+        if (!m_aacEncoder) return 0;
         m_aacCallback = callback;
         m_aacContext = context;
     }
@@ -261,13 +255,9 @@ void CDSoundCaptureEx::CloseAACEncoder() {
 }
 
 void CDSoundCaptureEx::ReleaseAAC() {
-    free(m_aacOutput);
-    m_aacOutput = nullptr;
-    free(m_aacFormat);
-    m_aacFormat = nullptr;
-    m_aacSource.Free();
-    m_aac.Close();
-    m_aacFed = false;
+    // From inside its own delivery the encoder goes once that is over.
+    DeleteCaptureAACEncoder(m_aacFeed.Retire(m_aacEncoder));
+    m_aacEncoder = nullptr;
 }
 
 int CDSoundCaptureEx::AttachMP4(CMP4MuxerModule* muxer) {
@@ -277,8 +267,8 @@ int CDSoundCaptureEx::AttachMP4(CMP4MuxerModule* muxer) {
         m_mp4Muxer = nullptr;
         return 1;
     }
-    if (!m_aacOutput || !m_aacFormat) return 0;
-    m_mp4Sink = muxer->AddAudioStream(m_aacFormat, m_aac.SamplesPerChannel(), kMP4Reserved);
+    if (!m_aacEncoder) return 0;
+    m_mp4Sink = muxer->AddAudioStream(AACFormat(), m_aacEncoder->SamplesPerChannel(), kMP4Reserved);
     m_mp4Muxer = m_mp4Sink ? muxer : nullptr;
     return m_mp4Sink != nullptr;
 }

@@ -11,12 +11,12 @@
 #include "audio/active_wave_mixer_module.h"
 #include "audio/audio_jitter_buffer_module.h"
 #include "audio/audio_meter_reporter.h"
+#include "audio/capture_aac_encoder.h"
 #include "audio/dsound_capture.h"
 #include "audio/external_source.h"
 #include "audio/vu_meter_ex_module.h"
 #include "audio/wave_file.h"
 #include "core/voip_crit_sec.h"
-#include "encode/aac_encoder.h"
 
 class CMP4MuxerModule;
 
@@ -58,7 +58,10 @@ public:
     int StartMonitor(const GUID* device);
     void StopMonitor();
     // AAC LC at the capture's rate and channels, 320000 bit/s, raw frames to
-    // the callback. Needs a format. 1 or 0.
+    // the callback. Needs a format. 1 or 0. An encoder already open is
+    // replaced. The AAC callbacks may close or reopen the encoder: the one
+    // they run in goes once the delivery of its frame is over, and its later
+    // frames go nowhere.
     int OpenAACEncoder(AUDIO_DATA_CALLBACK callback, void* context);
     void CloseAACEncoder();
     // A muxer: adds an AAC track fed with the encoded frames (needs an open
@@ -77,7 +80,7 @@ public:
     CVoIPCritSec* Lock() { return &m_lock; }
     // The AAC track's format (WAVEFORMATEX and the decoder configuration);
     // NULL while no encoder is open.
-    const WAVEFORMATEX* AACFormat() const { return m_aacFormat; }
+    const WAVEFORMATEX* AACFormat() const { return m_aacEncoder ? m_aacEncoder->Format() : nullptr; }
 
     // The capture thread's block.
     void OnBlock(const BYTE* data, UINT samplesPerBlock) override;
@@ -87,9 +90,10 @@ public:
     void OnSourceData(const short* data, int frames) override;
 
 private:
-    void ReleaseAAC();
-    // One AAC frame of `bytes` bytes in aacOutput to the callbacks and the track.
-    void Deliver(int bytes, int64_t time);
+    void ReleaseAAC();  // under the capture lock
+    // One AAC frame of `bytes` bytes in the encoder's output to the callbacks
+    // and the track, while the encoder stays the current one.
+    void Deliver(const CCaptureAACEncoder* encoder, int bytes, int64_t time);
     // false, with a line on the debugger output, on the object's own threads.
     bool AllowedHere(const char* call) const;
 
@@ -102,10 +106,8 @@ private:
     AAC_ENCODER_CALLBACK m_aacCallbackEx = nullptr;
     void* m_aacContextEx = nullptr;
     CWaveFile* m_waveFile = nullptr;
-    CAACEncoder m_aac;
-    BYTE* m_aacOutput = nullptr;
-    WAVEFORMATEX* m_aacFormat = nullptr;
-    CExternalSource m_aacSource;
+    CCaptureAACEncoder* m_aacEncoder = nullptr;
+    CCaptureAACFeed m_aacFeed;  // the calls into the encoder, which its callbacks may close
     CAudioMeterReporter* m_meterReporter;  // one reference; NULL when memory ran out
     ISinkConnectorModule* m_connector = nullptr;
     CAudioJitterBufferModule* m_jitter = nullptr;
@@ -115,5 +117,4 @@ private:
     IDSoundRendererModule* m_monitorRenderer = nullptr;
     IVoIPSink* m_mp4Sink = nullptr;            // not owned
     CMP4MuxerModule* m_mp4Muxer = nullptr;     // the muxer m_mp4Sink belongs to
-    bool m_aacFed = false;                     // frames encoded since the codec was opened
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VuvEncode.h"
+#include "core/call_feed.h"
 #include "d3d9/dxva2api.h"
 #include "encode/common/base_frame_allocator.h"
 #include "encode/enc_task_pool.h"
@@ -161,54 +162,15 @@ CMfxEncoder* OpenMfxEncoder(const _ENCODING_PIPELINE_PARAM* record, IMfxEncoderC
 
 // The calls an owner makes into its encoder's pipeline (a picture, a drain),
 // inside which the owner's unit callback runs and may close or replace the
-// encoder, or call the pipeline again. An encoder retired while such a call
-// is under way is deleted when the outermost call has returned, not under
-// its own feet. Used under the owner's lock, like the encoder itself.
-class CMfxEncoderFeed {
+// encoder, or call the pipeline again (see CCallFeed).
+class CMfxEncoderFeed : public CCallFeed<CMfxEncoder, DeleteMfxEncoder> {
 public:
-    CMfxEncoderFeed() = default;
-    ~CMfxEncoderFeed() { DeleteRetired(); }
-    CMfxEncoderFeed(const CMfxEncoderFeed&) = delete;
-    CMfxEncoderFeed& operator=(const CMfxEncoderFeed&) = delete;
-
     // One picture to the encoder (whose pipeline exists).
     void Feed(CMfxEncoder* encoder, const void* picture, mfxU32 stride, bool bottomUp) {
-        Call(encoder, [&](CEncodingPipeline* p) { p->EncodeFrame(picture, stride, bottomUp); });
+        Call(encoder, [&](CMfxEncoder* e) { e->pipeline->EncodeFrame(picture, stride, bottomUp); });
     }
     // The units the encoder still holds, delivered now.
     void Drain(CMfxEncoder* encoder) {
-        Call(encoder, [](CEncodingPipeline* p) { p->Flush(); });
+        Call(encoder, [](CMfxEncoder* e) { e->pipeline->Flush(); });
     }
-    // An encoder its owner has let go of. Returns it for the owner to
-    // delete (after leaving its lock), or NULL when a call under way will.
-    CMfxEncoder* Retire(CMfxEncoder* encoder) {
-        if (!encoder || m_depth == 0) return encoder;
-        encoder->retiredNext = m_retired;
-        m_retired = encoder;
-        return nullptr;
-    }
-    // Whether the unit now being delivered comes from `current`, the owner's
-    // encoder: not when that was closed or replaced meanwhile.
-    bool FromCurrent(const CMfxEncoder* current) const { return !m_calling || m_calling == current; }
-
-private:
-    template <class Step>
-    void Call(CMfxEncoder* encoder, Step step) {
-        CMfxEncoder* outer = m_calling;
-        m_calling = encoder;
-        ++m_depth;
-        step(encoder->pipeline);
-        m_calling = outer;
-        if (--m_depth == 0) DeleteRetired();
-    }
-    void DeleteRetired() {
-        while (CMfxEncoder* e = m_retired) {
-            m_retired = e->retiredNext;
-            DeleteMfxEncoder(e);
-        }
-    }
-
-    CMfxEncoder* m_calling = nullptr;  // the encoder of the innermost call
-    int m_depth = 0;
-    CMfxEncoder* m_retired = nullptr;
 };

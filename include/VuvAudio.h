@@ -36,7 +36,8 @@ VUV_EXPORT int QVS_GetDSoundRendererInfo(int index, _AUDIO_DEVICE_INFO* info);
 
 /* PCM blocks (on the capture thread: the WASAPI capture thread or the
  * DirectSound capture thread) and AAC frames (on the capture's wave-mixer
- * thread), with the capture's lock held and the data lent for the call. The
+ * thread; the last ones of a run on the thread that stops it), with the
+ * capture's lock held and the data lent for the call. The
  * rules of the video frame callbacks hold: return soon, never stop or close
  * the capture from it, leave other library objects alone. */
 typedef void(CALLBACK* AUDIO_DATA_CALLBACK)(const BYTE* data, DWORD bytes, void* context);
@@ -128,6 +129,10 @@ VUV_EXPORT int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device);
 VUV_EXPORT int QVS_SetAudioMeterCallback(void* handle, AUDIO_METER_CALLBACK callback, void* context);
 VUV_EXPORT int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback,
                                            void* context);
+/* An encoder already open is replaced. The AAC callbacks may close or reopen
+ * their own encoder (this function and QVS_CloseAudioAACEncoder, and their
+ * DirectSound forms): the encoder they run in goes once the delivery of the
+ * frame is over, and the frames it still gives go nowhere. */
 VUV_EXPORT int QVS_OpenAudioAACEncoder(void* handle, const _AAC_ENCODER_PARAM* param,
                                        AUDIO_DATA_CALLBACK callback, void* context);
 VUV_EXPORT int QVS_SetAudioAACEncoderCallback(void* handle, AAC_ENCODER_CALLBACK callback, void* context);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "VuvIVIderar2.h"
@@ -423,6 +424,132 @@ TEST_F(AudioCaptureExports, StopAndCloseFromADataCallbackAreRefused) {
         sim::ResetKernel();
     }
 }
+
+// An AAC callback that closes or reopens its own encoder, from a frame of the
+// running capture or of the stop's drain: the encoder it runs in goes once
+// that delivery is over, its later frames go nowhere, and a reopened encoder
+// delivers from its own start.
+struct ClosesItsEncoder {
+    void* capture = nullptr;
+    bool dsound = false;
+    bool reopen = false;
+    std::atomic<int> actAt{0};        // from this frame of the first encoder on, its callback acts
+    std::atomic<DWORD> actOn{0};      // on this thread only, when set
+    std::atomic<bool> acted{false};
+    std::atomic<int> frames{0};       // to the first encoder's callback
+    std::atomic<int> after{0};        // to the reopened encoder's callback
+    Blocks blocks;                    // captured
+    std::vector<BYTE> kept;           // the frame whose callback acted
+    std::mutex mutex;
+    std::vector<LONGLONG> times;  // of every frame to the extended callback
+
+    static void CALLBACK OnAac(const BYTE* data, DWORD bytes, void* context) {
+        auto* c = static_cast<ClosesItsEncoder*>(context);
+        const int n = ++c->frames;
+        if (!c->actAt || n < c->actAt || (c->actOn && c->actOn != GetCurrentThreadId()) || c->acted.exchange(true))
+            return;
+        if (!c->reopen) {
+            c->dsound ? QVS_CloseAudioAACEncoder3(c->capture) : QVS_CloseAudioAACEncoder(c->capture);
+        } else {
+            const _AAC_ENCODER_PARAM param = {2, 128000, 30, 0};
+            const int opened = c->dsound ? QVS_OpenAudioAACEncoder3(c->capture, nullptr, OnAacAfter, c)
+                                         : QVS_OpenAudioAACEncoder(c->capture, &param, OnAacAfter, c);
+            EXPECT_EQ(opened, 1);
+        }
+        // The frame is lent for the whole call.
+        c->kept.assign(data, data + bytes);
+    }
+    static void CALLBACK OnAacAfter(const BYTE*, DWORD, void* context) { ++static_cast<ClosesItsEncoder*>(context)->after; }
+    static void CALLBACK OnAacEx(const BYTE*, DWORD, const _ENCODED_FRAME_INFO* info, DWORD, void* context) {
+        auto* c = static_cast<ClosesItsEncoder*>(context);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->times.push_back(info->pts);
+    }
+    size_t Times() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    }
+};
+
+// Family (DirectSound or WASAPI), reopened or closed, at the stop or while running.
+class AacEncoderFromItsOwnCallback : public AudioCaptureExports,
+                                     public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
+protected:
+    void TearDown() override {
+        if (c.dsound) {
+            QVS_CloseAudioAACEncoder3(c.capture);
+            QVS_CloseAudioCapture3(c.capture);
+        } else {
+            QVS_CloseAudioAACEncoder(c.capture);
+            QVS_CloseAudioCapture(c.capture);
+        }
+        AudioCaptureExports::TearDown();
+    }
+    ClosesItsEncoder c;
+};
+
+TEST_P(AacEncoderFromItsOwnCallback, GoesOnceTheDeliveryIsOver) {
+    const auto [dsound, reopen, atStop] = GetParam();
+    c.dsound = dsound;
+    c.reopen = reopen;
+    const _AAC_ENCODER_PARAM param = {2, 128000, 30, 0};
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
+    if (dsound) {
+        c.capture = QVS_OpenAudioCapture3(nullptr);
+        ASSERT_EQ(QVS_SetAudioCaptureFormat3(c.capture, 48000, 2, 480, 10), 1);
+        QVS_SetAudioCaptureCallback3(c.capture, Blocks::OnPcm, &c.blocks);
+        ASSERT_EQ(QVS_OpenAudioAACEncoder3(c.capture, nullptr, ClosesItsEncoder::OnAac, &c), 1);
+        QVS_SetAudioAACEncoderCallback3(c.capture, ClosesItsEncoder::OnAacEx, &c);
+    } else {
+        c.capture = QVS_OpenAudioCaptureEx(u"mic");
+        QVS_SetAudioCaptureCallback(c.capture, Blocks::OnPcm, &c.blocks);
+        ASSERT_EQ(QVS_OpenAudioAACEncoder(c.capture, &param, ClosesItsEncoder::OnAac, &c), 1);
+        QVS_SetAudioAACEncoderCallback(c.capture, ClosesItsEncoder::OnAacEx, &c);
+    }
+    const int parkedBefore = sim::ParkedWaiters();
+    ASSERT_EQ(dsound ? QVS_StartAudioCapture3(c.capture) : QVS_StartAudioCapture(c.capture), 1);
+    ASSERT_TRUE(sim::WaitForParkedWaiters(parkedBefore + 2));  // the device's clock and the wave mixer
+    const int parked = sim::ParkedWaiters();
+    // Each period's block captured, and the wave mixer's tick.
+    auto run = [&](int periods) {
+        for (int k = 1; k <= periods; ++k) {
+            ASSERT_TRUE(sim::AdvanceAndSettle(kPeriod, parked));
+            ASSERT_TRUE(c.blocks.Wait(size_t(k))) << k;
+        }
+    };
+    const int kActAt = 5;
+    if (!atStop) c.actAt = kActAt;
+    ASSERT_NO_FATAL_FAILURE(run(60));
+    ASSERT_GE(c.frames, kActAt);
+    if (!atStop) {
+        if (reopen) {
+            EXPECT_GT(c.after, 0);
+        } else {
+            EXPECT_EQ(c.frames, kActAt);  // closed: nothing more
+        }
+    }
+    if (atStop) {
+        c.actOn = GetCurrentThreadId();  // the first frame of the stop's drain
+        c.actAt = 1;
+    }
+    EXPECT_EQ(dsound ? QVS_StopAudioCapture3(c.capture) : QVS_StopAudioCapture(c.capture), 1);
+    EXPECT_TRUE(c.acted);
+    // The frame whose callback closed its encoder goes no further; a reopened
+    // encoder's frames come from its own start: the times rise by 1920 a
+    // frame (48000 Hz), but fall back once where a reopened encoder begins.
+    std::lock_guard<std::mutex> lock(c.mutex);
+    int restarts = 0;
+    for (size_t k = 1; k < c.times.size(); ++k) {
+        if (c.times[k] - c.times[k - 1] == 1920) continue;
+        EXPECT_LT(c.times[k], c.times[k - 1]) << k;
+        ++restarts;
+    }
+    EXPECT_EQ(restarts, reopen && !atStop ? 1 : 0);
+    EXPECT_GE(c.times.size(), size_t(kActAt - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AacEncoderFromItsOwnCallback,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
 
 // Two threads starting and stopping one capture: each call runs whole,
 // after the other (a WASAPI capture starts once per open; its later starts
