@@ -12,7 +12,6 @@ namespace {
 
 const int kObjectTypeLC = 2;
 const int kQuality = 30;
-const int kJitterSlots = 5;          // capacity and delay of the input jitter buffer, in blocks
 const DWORD kStatisticsWindowMs = 5000;
 const WORD kWaveFormatAAC = 0xFF;
 
@@ -38,8 +37,18 @@ void CAACEncoderModule::OnData(const void* pcm, UINT bytes, const void*, UINT) {
     if (!Handle() || !pcm || bytes < samples * 2) return;
     int64_t time = 0;
     const int n = vuv::faac::faacEncEncode(Handle(), pcm, samples, m_output, MaxOutputBytes(), &time);
-    if (n <= 0 || !m_sink) return;  // the codec's delay, or an error
+    m_fed = true;
+    if (n > 0) Emit(n, time);  // else the codec's delay, or an error
+}
 
+void CAACEncoderModule::EndStream() {
+    if (!m_fed) return;
+    m_fed = false;
+    Drain(m_output, [this](int n, int64_t time) { Emit(n, time); });
+}
+
+void CAACEncoderModule::Emit(int n, int64_t time) {
+    if (!m_sink) return;
     const _ENCODED_FRAME_INFO info = {0, 0, time, 0, 0};
     m_sink->OnData(m_output, UINT(n), &info, sizeof info);
 
@@ -62,8 +71,15 @@ int CAACEncoderModuleEx::Init(int inputRate, int outputRate, int channels, int b
     if (inputRate < 1 || outputRate < 1 || channels < 1 || channels > 2 || samplesPerBlock < 1 || bitRate < 0)
         return 0;
 
-    if (!IAudioJitterBufferModule::Create(samplesPerBlock, channels, kJitterSlots, m_jitter)) return 0;
-    m_jitter->SetDelay(kJitterSlots);
+    // The capture objects' delay and room for bursts beyond it.
+    m_jitter = CAudioJitterBufferModule::Make(samplesPerBlock, channels, kCaptureJitterCapacity);
+    if (!m_jitter) return 0;
+    m_jitter->SetDelay(kCaptureJitterDelay);
+    try {
+        m_block.resize(m_jitter->FrameBytes());
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 
     if (!CreateActiveWaveMixer(UINT(inputRate), channels, UINT(samplesPerBlock), m_mixer)) return 0;
     if (!m_mixer->AddInput(m_jitter->GetSource(), nullptr)) return 0;
@@ -125,8 +141,14 @@ int CAACEncoderModuleEx::Start() {
 
 void CAACEncoderModuleEx::Stop() {
     CVoIPAutoLock lock(&m_controlLock);
-    if (m_mixer) m_mixer->Stop();
+    if (!m_mixer || !m_running) return;
+    m_mixer->Stop();
     m_running = false;
+    // Under the output lock, as a tick: SetSink waits for it.
+    CVoIPAutoLock output(m_mixer->OutputLock());
+    while (m_jitter->ReadStored(m_block.data())) m_source.OnData(m_block.data(), UINT(m_block.size()), nullptr, 0);
+    m_source.CompleteBlock();
+    m_encoder.EndStream();
 }
 
 const WAVEFORMATEX* CAACEncoderModuleEx::GetWaveFormat() {

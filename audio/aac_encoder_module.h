@@ -16,6 +16,7 @@
 
 #include "VuvAudio.h"
 #include "VuvEncode.h"
+#include "audio/audio_jitter_buffer_module.h"
 #include "audio/external_source_module.h"
 #include "core/voip_crit_sec.h"
 #include "encode/aac_encoder.h"
@@ -34,13 +35,21 @@ public:
     virtual void SetSink(IVoIPSink* sink) { m_sink = sink; }
     // One frame per block; a block shorter than a frame is dropped unencoded.
     void OnData(const void* pcm, UINT bytes, const void* info, UINT infoBytes) override;
+    // Ends the stream: the frames still in the codec's delay go to the sink,
+    // and the codec is ready for a new stream. Nothing when nothing was
+    // encoded since the stream began.
+    void EndStream();
 
     UINT TotalBytes() const { return m_totalBytes.load(std::memory_order_relaxed); }
     UINT BytesPerSecond() const { return m_bytesPerSecond.load(std::memory_order_relaxed); }
 
 private:
+    // The AAC frame of n bytes in m_output, to the sink and the statistics.
+    void Emit(int n, int64_t time);
+
     IVoIPSink* m_sink = nullptr;
     BYTE* m_output = nullptr;  // MaxOutputBytes()
+    bool m_fed = false;        // frames encoded since the stream began
     // Read by any thread without a lock; written by the encoding thread only.
     std::atomic<UINT> m_totalBytes{0};
     std::atomic<UINT> m_bytesPerSecond{0};
@@ -62,6 +71,10 @@ public:
     void SetSink(IVoIPSink* sink) override;
     int Reserved2() override { return 0; }
     int Start() override;
+    // The thread ends; what the chain still holds (the blocks in the jitter
+    // buffer, the frames short of an AAC frame, completed with silence, and
+    // the codec's delay) comes out now, on the caller's thread, and ends the
+    // stream. A new Start begins a new one.
     void Stop() override;
     const WAVEFORMATEX* GetWaveFormat() override;
     int GetStatistics(DWORD* bytes, DWORD* bytesPerSecond) override;
@@ -73,12 +86,13 @@ protected:
     ~CAACEncoderModuleEx() override;
 
 private:
-    IAudioJitterBufferModule* m_jitter = nullptr;  // owned
+    CAudioJitterBufferModule* m_jitter = nullptr;  // owned
     CActiveWaveMixerModule* m_mixer = nullptr;     // owned
     CExternalSourceModule m_source;
     CAACEncoderModule m_encoder;
     UINT m_frameSamples = 0;
     std::vector<BYTE> m_waveFormat;  // WAVEFORMATEX, then the AudioSpecificConfig
+    std::vector<BYTE> m_block;       // one input block, for the drain at Stop
     CVoIPCritSec m_controlLock;      // Start and Stop
     bool m_running = false;
 };

@@ -33,25 +33,38 @@ void CAudioJitterBufferModule::Read(void* buffer, UINT* bytesOut, void*, UINT* i
     CVoIPAutoLock lock(&m_lock);
     if (infoBytesOut) *infoBytesOut = 0;
     UINT bytes = 0;
-    if (m_buffer.Get(buffer, m_frameBytes, &bytes) == CJitterBuffer::kFrame) {
+    ConcealIfMissing(buffer, m_buffer.Get(buffer, m_frameBytes, &bytes));
+    if (bytesOut) *bytesOut = m_frameBytes;
+}
+
+bool CAudioJitterBufferModule::ReadStored(void* buffer) {
+    CVoIPAutoLock lock(&m_lock);
+    UINT bytes = 0;
+    const int state = m_buffer.TakeOldest(buffer, m_frameBytes, &bytes);
+    if (state == CJitterBuffer::kEmpty) return false;
+    ConcealIfMissing(buffer, state);
+    return true;
+}
+
+void CAudioJitterBufferModule::ConcealIfMissing(void* buffer, int state) {
+    if (state == CJitterBuffer::kFrame) {
         m_concealCount = 0;
         m_delivered = true;
-    } else {
-        UINT lastBytes = 0;
-        const BYTE* last = m_buffer.LastFrame(&lastBytes);
-        if (m_concealCount < kConcealBlocks && last) {
-            const UINT n = std::min(lastBytes, m_frameBytes);
-            memcpy(buffer, last, n);
-            memset(static_cast<BYTE*>(buffer) + n, 0, m_frameBytes - n);
-            const double gain = std::pow(10.0, m_concealCount * -10 / 20.0);
-            short* pcm = static_cast<short*>(buffer);
-            for (UINT i = 0; i < m_frameBytes / 2; ++i) pcm[i] = short(pcm[i] * gain);  // truncates toward zero
-            ++m_concealCount;
-        } else {
-            memset(buffer, 0, m_frameBytes);
-        }
+        return;
     }
-    if (bytesOut) *bytesOut = m_frameBytes;
+    UINT lastBytes = 0;
+    const BYTE* last = m_buffer.LastFrame(&lastBytes);
+    if (m_concealCount < kConcealBlocks && last) {
+        const UINT n = std::min(lastBytes, m_frameBytes);
+        memcpy(buffer, last, n);
+        memset(static_cast<BYTE*>(buffer) + n, 0, m_frameBytes - n);
+        const double gain = std::pow(10.0, m_concealCount * -10 / 20.0);
+        short* pcm = static_cast<short*>(buffer);
+        for (UINT i = 0; i < m_frameBytes / 2; ++i) pcm[i] = short(pcm[i] * gain);  // truncates toward zero
+        ++m_concealCount;
+    } else {
+        memset(buffer, 0, m_frameBytes);
+    }
 }
 
 void CAudioJitterBufferModule::Destroy() { delete this; }

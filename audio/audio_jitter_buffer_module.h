@@ -31,6 +31,11 @@ public:
     // IVoIPSource: always one block of frameBytes: a due frame, a faded
     // repetition of the last one, or silence.
     void Read(void* buffer, UINT* bytesOut, void* info, UINT* infoBytesOut) override;
+    // At the end of a stream: the next block of what is stored, as Read
+    // gives it but without waiting for the delay; false (and nothing read)
+    // once nothing is left.
+    bool ReadStored(void* buffer);
+    UINT FrameBytes() const { return m_frameBytes; }
 
     void Destroy() override;
     void Reset() override;
@@ -41,6 +46,10 @@ public:
     int GetBufferedCount() override;
 
 private:
+    // The block for a slot Get or TakeOldest gave as `state`: a missing frame
+    // is concealed. Under the lock.
+    void ConcealIfMissing(void* buffer, int state);
+
     CJitterBuffer m_buffer;
     CVoIPCritSec m_lock;
     UINT m_nextSeq = 0;

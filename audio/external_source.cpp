@@ -52,3 +52,19 @@ void CExternalSource::Push(const short* data, int frames) {
         }
     }
 }
+
+void CExternalSource::CompleteBlock() {
+    if (!m_blockBuffer || !m_resampler.IsInitialized()) return;
+    // Silence in small pieces until the block begun is out (a resampler gives
+    // what its filter holds first): a few pieces more than a block's worth at
+    // most.
+    const short silence[256 * 2] = {};
+    const int piece = 256;
+    const int64_t pieces = int64_t(m_blockFrames) * m_inRate / std::max<UINT>(m_outRate, 1) / piece + 4;
+    for (int64_t i = 0; i < pieces && m_resampler.Buffered() > 0; ++i) {
+        const int before = m_resampler.Buffered();
+        Push(silence, piece);
+        if (m_resampler.Buffered() < before) break;  // the block went out
+    }
+    SetInputFormat(m_inRate, m_inChannels);  // the padding left over goes, and the filter's memory
+}

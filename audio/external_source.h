@@ -28,6 +28,10 @@ public:
     // formats cannot be converted.
     int SetInputFormat(UINT inRate, UINT inChannels);
     void Push(const short* data, int frames);
+    // At the end of a stream: the frames short of a block are completed with
+    // silence and delivered (nothing when no block was begun); then nothing
+    // of the stream is kept.
+    void CompleteBlock();
     // Frees the conversion and the block buffer (the destructor does too).
     void Free();
 

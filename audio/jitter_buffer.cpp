@@ -135,7 +135,15 @@ int CJitterBuffer::Get(void* out, UINT maxBytes, UINT* bytesOut) {
     }
     if (Stored() < 1) m_fill = 0;
     if (m_fill < m_target) return m_fill > 0 ? kPreRolling : kEmpty;
+    return DeliverOldest(out, maxBytes, bytesOut);
+}
 
+int CJitterBuffer::TakeOldest(void* out, UINT maxBytes, UINT* bytesOut) {
+    if (m_capacity < 1 || Stored() < 1) return kEmpty;
+    return DeliverOldest(out, maxBytes, bytesOut);
+}
+
+int CJitterBuffer::DeliverOldest(void* out, UINT maxBytes, UINT* bytesOut) {
     Slot& slot = m_slots[m_readIndex];
     const UINT state = slot.state;
     if (state == 1) {

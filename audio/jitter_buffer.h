@@ -24,6 +24,9 @@ public:
     // maxBytes. Returns kFrame, kLost (the slot was never filled), kEmpty or
     // kPreRolling (nothing delivered).
     int Get(void* out, UINT maxBytes, UINT* bytesOut);
+    // The oldest slot as Get delivers it, without waiting for the pre-roll
+    // (what is left when the stream ends); kEmpty when nothing is stored.
+    int TakeOldest(void* out, UINT maxBytes, UINT* bytesOut);
 
     int Stored() const;
     int Capacity() const { return m_capacity; }
@@ -41,6 +44,7 @@ private:
         BYTE* buffer;
     };
     int Store(const void* data, UINT bytes, UINT seq);
+    int DeliverOldest(void* out, UINT maxBytes, UINT* bytesOut);
     void Adapt();
     void DropOldest();
 

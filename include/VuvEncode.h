@@ -94,7 +94,9 @@ protected:
  * 90000 / output rate, decode time 0). The module paces itself: while
  * started, its own thread takes one input block per block period (a missing
  * block is concealed, then silence) and delivers the frames on that thread.
- * Never call Stop or Destroy from the output sink. */
+ * Stop ends the stream: what the module still holds comes out during the
+ * call, on the caller's thread. Never call Stop or Destroy from the output
+ * sink. */
 class IAACEncoderModule : public IAudioEncoderModule {
 public:
     /* Stops the module, tears the chain down and deletes the module. */
@@ -112,6 +114,10 @@ public:
     /* Starts the module's thread: 1 when it runs (also when it already ran),
      * 0 when it cannot start. */
     virtual int Start() = 0;
+    /* Ends the thread, then the stream: the blocks pushed and not yet
+     * encoded, the last frame completed with silence, and the codec's delay
+     * go to the sink before Stop returns. A new Start begins a new stream
+     * (times from the start again). */
     virtual void Stop() = 0;
     /* wFormatTag 0xFF, the output rate and channels, bit rate / 8 bytes per
      * second, block align 1, 16 bits, then cbSize bytes of the

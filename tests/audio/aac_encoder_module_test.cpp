@@ -80,6 +80,13 @@ struct ManualClock : ::testing::Test {
     void SetUp() override { vuv::sim::UseManualClock(5000ull * 10000000); }
     void TearDown() override { vuv::sim::ResetKernel(); }
 
+    // A module of the format, started, its thread parked, delivering into sink.
+    static void StartWithSink(const Format& f, ModuleHolder& mod, FrameSink& sink) {
+        ASSERT_TRUE(IAACEncoderModule::Create(f.inRate, f.outRate, f.channels, f.bitRate, f.block, f.adts, mod.m));
+        mod.m->SetSink(&sink);
+        ASSERT_EQ(mod.m->Start(), 1);
+        ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
+    }
     // One block period of the manual clock per pushed block (pcm != NULL), or
     // per tick without input.
     static void Tick(IAACEncoderModule* m, const Format& f, const std::vector<int16_t>* pcm) {
@@ -132,14 +139,16 @@ TEST_P(ChainCase, DeliversPacedFramesThatDecodeToTheInputTone) {
         Tick(mod.m, f, i < blocks ? &pcm : nullptr);
         if (HasFatalFailure()) return;
     }
-    mod.m->Stop();
+    const size_t paced = sink.Count();
+    mod.m->Stop();  // the rest of the stream comes out on this thread
 
     std::lock_guard<std::mutex> lock(sink.mutex);
-    ASSERT_GT(sink.frames.size(), 20u);
+    ASSERT_GT(paced, 20u);
+    ASSERT_GT(sink.frames.size(), paced);
     // Pacing: one call per 1024 output frames of the ticks so far (the
     // resampler holds back a few frames).
     const int64_t firstCall = CallOf(sink.frames[0].info.pts, f.outRate);
-    const int64_t calls = firstCall + int64_t(sink.frames.size()) - 1;
+    const int64_t calls = firstCall + int64_t(paced) - 1;
     const int64_t due = int64_t(blocks + idle) * f.block * f.outRate / f.inRate / 1024;
     EXPECT_LE(calls, due);
     EXPECT_GE(calls, due - 1);
@@ -154,7 +163,7 @@ TEST_P(ChainCase, DeliversPacedFramesThatDecodeToTheInputTone) {
         EXPECT_EQ(fr.info.pts, CallTime(firstCall + int64_t(i), f.outRate)) << i;
         EXPECT_EQ(fr.info.dts, 0);
         EXPECT_EQ(fr.info.reserved2, 0u);
-        EXPECT_NE(fr.thread, std::this_thread::get_id());
+        EXPECT_EQ(fr.thread != std::this_thread::get_id(), i < paced) << i;
         ASSERT_GT(fr.bytes.size(), 7u);
         const bool adtsHeader = fr.bytes[0] == 0xFF && (fr.bytes[1] & 0xF6) == 0xF0;
         if (f.adts) {
@@ -234,17 +243,15 @@ TEST_F(AACEncoderModuleClock, FramesAndWaveFormatRecordIntoAnMP4File) {
     EXPECT_NEAR(Amplitude(x), 10000, 1000);
 }
 
-// Stopped, the module delivers nothing; started again it goes on where it was,
-// and a second Start keeps the one thread.
-TEST_F(AACEncoderModuleClock, StopHoldsTheOutputAndStartResumesIt) {
+// Stop ends the stream: its last frames come out during the call, nothing
+// after it; started again, the module begins a new stream, and a second Start
+// keeps the one thread.
+TEST_F(AACEncoderModuleClock, StopEndsTheStreamAndStartBeginsANewOne) {
     const Format f{48000, 48000, 1, 64000, 480, 0};
     ModuleHolder mod;
-    ASSERT_TRUE(IAACEncoderModule::Create(f.inRate, f.outRate, f.channels, f.bitRate, f.block, f.adts, mod.m));
     FrameSink sink;
-    mod.m->SetSink(&sink);
+    ASSERT_NO_FATAL_FAILURE(StartWithSink(f, mod, sink));
     ASSERT_EQ(mod.m->Start(), 1);
-    ASSERT_EQ(mod.m->Start(), 1);
-    ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
     EXPECT_EQ(vuv::sim::ParkedWaiters(), 1);
     // Without input the jitter buffer gives silence, which is encoded all the same.
     for (int i = 0; i < 100; ++i) ASSERT_NO_FATAL_FAILURE(Tick(mod.m, f, nullptr));
@@ -252,18 +259,94 @@ TEST_F(AACEncoderModuleClock, StopHoldsTheOutputAndStartResumesIt) {
     ASSERT_GT(running, 40u);
 
     mod.m->Stop();
+    const size_t stopped = sink.Count();
+    EXPECT_GT(stopped, running);  // the codec's delay
     mod.m->Stop();
     vuv::sim::AdvanceClockMs(1000);
-    EXPECT_EQ(sink.Count(), running);
+    EXPECT_EQ(sink.Count(), stopped);
 
     ASSERT_EQ(mod.m->Start(), 1);
     ASSERT_TRUE(vuv::sim::WaitForParkedWaiters(1));
     for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(Tick(mod.m, f, nullptr));
     mod.m->Stop();
     std::lock_guard<std::mutex> lock(sink.mutex);
-    ASSERT_GT(sink.frames.size(), running + 20);
-    for (size_t i = 1; i < sink.frames.size(); ++i)
+    ASSERT_GT(sink.frames.size(), stopped + 20);
+    for (size_t i = 1; i < sink.frames.size(); ++i) {
+        if (i == stopped) {
+            EXPECT_EQ(sink.frames[i].info.pts, sink.frames[0].info.pts);  // the new stream's first frame
+            continue;
+        }
         ASSERT_EQ(sink.frames[i].info.pts - sink.frames[i - 1].info.pts, 1920) << i;
+    }
+}
+
+// A counter pushed in bursts (two blocks in one period now and then, none in
+// the next) reaches the decoded stream with no block dropped, repeated or
+// reordered, and all of it: what the chain holds at the stop comes out
+// during Stop, the last frame completed with silence.
+TEST_F(AACEncoderModuleClock, ACounterInBurstsComesOutWholeThroughTheStop) {
+    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const Format f{48000, 48000, 2, 256000, 480, 1};
+    ModuleHolder mod;
+    FrameSink sink;
+    ASSERT_NO_FATAL_FAILURE(StartWithSink(f, mod, sink));
+    // Sample n of channel c holds 20000 + n as a 16-bit value: a ramp that
+    // starts away from the silence before it.
+    constexpr int kFirst = 20000;
+    int pushed = 0;
+    auto block = [&] {
+        std::vector<int16_t> pcm(size_t(f.block) * f.channels);
+        for (int i = 0; i < f.block; ++i)
+            for (int c = 0; c < f.channels; ++c) pcm[size_t(i) * f.channels + c] = int16_t(uint16_t(kFirst + pushed * f.block + i));
+        ++pushed;
+        return pcm;
+    };
+    for (int period = 0; period < 300; ++period) {
+        const int now = period % 40 == 20 ? 2 : period % 40 == 21 ? 0 : 1;
+        for (int k = 0; k < now; ++k) {
+            const std::vector<int16_t> pcm = block();
+            mod.m->GetSink()->OnData(pcm.data(), UINT(pcm.size() * 2), nullptr, 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(Tick(mod.m, f, nullptr));
+    }
+    const size_t paced = sink.Count();
+    mod.m->Stop();
+    const size_t drained = sink.Count() - paced;
+    // The blocks in the jitter buffer (its delay of five), the frames short of
+    // an AAC frame and the codec's delay.
+    EXPECT_GE(drained, size_t(5 * 480 / 1024 + 1));
+
+    std::vector<BYTE> stream;
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        for (const FrameSink::Frame& fr : sink.frames) stream.insert(stream.end(), fr.bytes.begin(), fr.bytes.end());
+    }
+    TempDir dir;
+    WriteFile(dir.File("counter.aac"), stream);
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(Decode(dir.File("counter.aac"), f.channels, &pcm));
+    const size_t frames = pcm.size() / size_t(f.channels);
+    // Where the ramp begins: the first sample near its first value.
+    size_t start = 0;
+    while (start < frames && std::abs(pcm[start * size_t(f.channels)] - kFirst) > 300) ++start;
+    ASSERT_LT(start, frames);
+    const size_t total = size_t(pushed) * size_t(f.block);
+    ASSERT_GE(frames, start + total) << "the decoded stream is short of what was pushed";
+    EXPECT_LT(frames - (start + total), 2048u);  // the padding of the last frame and the codec's tail
+    // Block by block the ramp keeps its place: a dropped or repeated block
+    // would move it by a block (the median of each block's offsets stands
+    // above the coding noise; blocks around the 16-bit wrap are passed over).
+    for (size_t b = 1; b + 1 < size_t(pushed); ++b) {
+        const size_t at = start + b * size_t(f.block);
+        const uint32_t first = uint32_t(kFirst) + uint32_t(b * size_t(f.block));
+        const uint32_t nearWrap = (first + 65536 - (32768 - 1024 - uint32_t(f.block))) % 65536;
+        if (nearWrap < 2048 + uint32_t(f.block)) continue;
+        std::vector<int> offsets;
+        for (size_t i = 0; i < size_t(f.block); ++i)
+            offsets.push_back(int16_t(uint16_t(uint16_t(pcm[(at + i) * size_t(f.channels)]) - uint16_t(first + i))));
+        std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+        ASSERT_LT(std::abs(offsets[offsets.size() / 2]), 64) << "block " << b << " of " << pushed;
+    }
 }
 
 // Bytes count only frames handed to a sink; the first window closes at the
