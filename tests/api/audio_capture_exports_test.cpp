@@ -517,14 +517,22 @@ TEST_P(AacEncoderFromItsOwnCallback, GoesOnceTheDeliveryIsOver) {
             ASSERT_TRUE(c.blocks.Wait(size_t(k))) << k;
         }
     };
+    // The wave mixer's ticks that the clock has made due run on its own
+    // thread, which may lag the settled clock under load.
+    auto eventually = [](auto done) {
+        for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
     const int kActAt = 5;
     if (!atStop) c.actAt = kActAt;
     ASSERT_NO_FATAL_FAILURE(run(60));
-    ASSERT_GE(c.frames, kActAt);
+    ASSERT_TRUE(eventually([&] { return c.frames >= kActAt; })) << c.frames;
     if (!atStop) {
         if (reopen) {
-            EXPECT_GT(c.after, 0);
+            EXPECT_TRUE(eventually([&] { return c.after > 0; }));
         } else {
+            ASSERT_NO_FATAL_FAILURE(run(30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_EQ(c.frames, kActAt);  // closed: nothing more
         }
     }
