@@ -173,3 +173,8 @@ void DetachMP4FromCompositor(CMP4MuxerModule* muxer) {
     CD9CoreModule* core = Core();
     if (CD9MainRendererModule* main = core ? core->MainRenderer() : nullptr) main->DetachMP4Muxer(muxer);
 }
+
+void ForceKeyFrameForCompositor(CMP4MuxerModule* muxer) {
+    CD9CoreModule* core = Core();
+    if (CD9MainRendererModule* main = core ? core->MainRenderer() : nullptr) main->ForceKeyFrame(muxer);
+}

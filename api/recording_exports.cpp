@@ -175,6 +175,7 @@ BOOL QVS_StartMP4Muxer(void* handle) try {
     // make their next picture one, so the track goes on from the first frame after this call.
     if (auto video = CHandleRegistry::UseLink(muxer->m_videoCapture)) video->ForceKeyFrame(muxer->m_slot);
     if (auto mixer = CHandleRegistry::UseLink(muxer->m_videoMixer)) mixer->ForceKeyFrame();
+    ForceKeyFrameForCompositor(muxer.get());
     return 1;
 } VUV_EXPORT_CATCH(FALSE)
 

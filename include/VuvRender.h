@@ -186,7 +186,10 @@ VUV_EXPORT BOOL QD9_OpenH264Encoder(void* renderer, const _H264_ENCODER_PARAM* p
 VUV_EXPORT void QD9_CloseH264Encoder(void* renderer);
 /* An MP4 recording (timescale 0: 1000) with an H.264 track of the main
  * renderer's open encoder and an AAC track of the WASAPI audio capture (either
- * may be NULL). Start, stop and destroy it with the MP4 muxer functions. */
+ * may be NULL). Start, stop and destroy it with the MP4 muxer functions: a
+ * start or resume makes the next composed frame a key frame, and the stop
+ * puts the units the encoder still holds into the file before it detaches
+ * the renderer. */
 VUV_EXPORT void* QD9_CreateMP4Muxer(const WCHAR* path, UINT timescale, void* renderer, void* audioCapture);
 #ifdef __cplusplus
 /* Exported under their C++ decorated names: start and stop composing on the

@@ -151,5 +151,13 @@ BOOL CD9MainRendererModule::AttachMP4Muxer(CMP4MuxerModule* muxer) {
 
 void CD9MainRendererModule::DetachMP4Muxer(CMP4MuxerModule* muxer) {
     CVoIPAutoLock lock(&m_lock);
-    if (muxer && muxer == m_mp4Muxer) AttachMP4Muxer(nullptr);
+    if (!muxer || muxer != m_mp4Muxer) return;
+    // The units through OnEncoded on this thread; the unit callback may close the encoder meanwhile.
+    if (m_encoder) m_feed.Drain(m_encoder);
+    if (muxer == m_mp4Muxer) AttachMP4Muxer(nullptr);
+}
+
+void CD9MainRendererModule::ForceKeyFrame(CMP4MuxerModule* muxer) {
+    CVoIPAutoLock lock(&m_lock);
+    if (muxer && muxer == m_mp4Muxer && m_encoder) m_encoder->pipeline->ForceKeyFrame();
 }

@@ -57,8 +57,13 @@ public:
     // A video track of the open encoder in the muxer, fed by the encoder's
     // units; null detaches.
     BOOL AttachMP4Muxer(CMP4MuxerModule* muxer);
-    // Detaches the muxer's track, when it is still the one fed.
+    // Detaches the muxer's track, when it is still the one fed: the units the
+    // encoder still holds, of frames composed before, go into it first, and
+    // the encoder goes on with the next frame.
     void DetachMP4Muxer(CMP4MuxerModule* muxer);
+    // The next composed frame is encoded as a key frame, when the encoder
+    // feeds the muxer's track (a recording starts or resumes there).
+    void ForceKeyFrame(CMP4MuxerModule* muxer);
     void OnEncoded(const BYTE* data, DWORD bytes, const _ENCODED_FRAME_INFO* info, DWORD infoBytes,
                    DWORD context) override;
 

@@ -112,16 +112,19 @@ TEST_F(CompositorRecording, ComposedFramesAreEncodedAndRecordedWithAudio) {
         ASSERT_TRUE(sim::AdvanceAndSettle(kFrame, parked, 10 * kMs));
         Tick(main);
     }
-    QVS_StopMP4Muxer(muxer);  // detaches the renderer and the audio capture
+    QVS_StopMP4Muxer(muxer);  // detaches the renderer (after its last units) and the audio capture
     const int delivered = units.count;
-    Tick(main);
-    EXPECT_EQ(units.count, delivered + 1);  // the callback still gets units, the file no more
+    EXPECT_EQ(delivered, kTicks);
+    // The encoder goes on once it holds its frames in flight again: the
+    // callback still gets units, the file no more.
+    for (int i = 0; i < 12; ++i) Tick(main);
+    const int after = units.count;
+    EXPECT_GT(after, delivered);
     QVS_StopAudioCapture(audio);
     QVS_DestroyMP4Muxer(muxer);
     QD9_CloseH264Encoder(main);
     Tick(main);
-    EXPECT_EQ(units.count, delivered + 1);  // nothing after the close
-    EXPECT_GE(delivered, kTicks - 10);  // the encoder keeps a few frames in flight
+    EXPECT_EQ(units.count, after);  // nothing after the close
     EXPECT_GE(units.keys, 1);
     QVS_CloseAudioAACEncoder(audio);
     QVS_CloseAudioCapture(audio);
@@ -140,6 +143,42 @@ TEST_F(CompositorRecording, ComposedFramesAreEncodedAndRecordedWithAudio) {
     EXPECT_LE(Diff(p.At(280, 40), 0x0000FF), 12);
     EXPECT_LE(Diff(p.At(120, 120), Blend(0xFFFFFF, 0x00FF00, 128)), 12);
     EXPECT_LE(Diff(p.At(200, 120), Blend(0xFFFFFF, 0x0000FF, 128)), 12);
+}
+
+// A recording of the composed frames runs from the first frame after its
+// start, although the encoder's next key frame is 300 frames away (the start
+// asks for one), to the last frame composed before its stop (the units the
+// encoder still holds go into the file).
+TEST_F(CompositorRecording, TheTrackRunsFromTheFrameAfterTheStartToTheLastBeforeTheStop) {
+    sim::UseManualClock(50000000);
+    ASSERT_EQ(QVS_Initialize(), 1);
+    void* main = MainRenderer();
+    ASSERT_NE(main, nullptr);
+    Place(main, Solid(0x00FF00), 0, 0, 160, 240, 2);
+    Units units;
+    // Frames in flight inside the encoder (no low latency).
+    const _H264_ENCODER_PARAM param = {kW, kH, LONG(kFrame), 1500, 4, 0, 300, 1, 0, 0, 0};
+    ASSERT_EQ(QD9_OpenH264Encoder(main, &param, Units::Add, &units), 1);
+    for (int i = 0; i < 20; ++i) Tick(main);  // past the encoder's first key frame
+    const std::string path = Keep(TempPath("started.mp4"));
+    Keep(path + ".info");
+    void* muxer = QD9_CreateMP4Muxer(Wide(path).c_str(), 0, main, nullptr);
+    ASSERT_NE(muxer, nullptr);
+    for (int i = 0; i < 5; ++i) Tick(main);  // not started: nothing is written
+    ASSERT_EQ(QVS_StartMP4Muxer(muxer), 1);
+    constexpr int kTicks = 30;
+    for (int i = 0; i < kTicks; ++i) Tick(main);
+    QVS_StopMP4Muxer(muxer);
+    QVS_DestroyMP4Muxer(muxer);
+    QD9_CloseH264Encoder(main);
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+    EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of "
+                    "csv=p=0 '" + path + "'"),
+              std::to_string(kTicks) + "\n");
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path +
+                    "' | head -1"),
+              "K_\n");
+    EXPECT_EQ(Shell("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "");
 }
 
 // The unit callback closing the encoder on the render thread: the encoder
