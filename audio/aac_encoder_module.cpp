@@ -75,11 +75,6 @@ int CAACEncoderModuleEx::Init(int inputRate, int outputRate, int channels, int b
     m_jitter = CAudioJitterBufferModule::Make(samplesPerBlock, channels, kCaptureJitterCapacity);
     if (!m_jitter) return 0;
     m_jitter->SetDelay(kCaptureJitterDelay);
-    try {
-        m_block.resize(m_jitter->FrameBytes());
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
 
     if (!CreateActiveWaveMixer(UINT(inputRate), channels, UINT(samplesPerBlock), m_mixer)) return 0;
     if (!m_mixer->AddInput(m_jitter->GetSource(), nullptr)) return 0;
@@ -146,7 +141,7 @@ void CAACEncoderModuleEx::Stop() {
     m_running = false;
     // Under the output lock, as a tick: SetSink waits for it.
     CVoIPAutoLock output(m_mixer->OutputLock());
-    while (m_jitter->ReadStored(m_block.data())) m_source.OnData(m_block.data(), UINT(m_block.size()), nullptr, 0);
+    m_jitter->DrainInto(&m_source);
     m_source.CompleteBlock();
     m_encoder.EndStream();
 }

@@ -92,7 +92,6 @@ private:
     CAACEncoderModule m_encoder;
     UINT m_frameSamples = 0;
     std::vector<BYTE> m_waveFormat;  // WAVEFORMATEX, then the AudioSpecificConfig
-    std::vector<BYTE> m_block;       // one input block, for the drain at Stop
     CVoIPCritSec m_controlLock;      // Start and Stop
     bool m_running = false;
 };

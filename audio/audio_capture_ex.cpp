@@ -131,17 +131,29 @@ int CAudioCaptureEx::Stop() {
     StopCapture();
     if (!m_mixer) return 1;
     m_mixer->Stop();
-    // The frames still in the codec's delay end the stream.
+    EndAACStream();
+    return 1;
+}
+
+void CAudioCaptureEx::EndAACStream() {
     CVoIPAutoLock lock(&m_lock);
-    CCaptureAACEncoder* encoder = m_aacEncoder;
-    if (!encoder) return 1;
+    if (!m_aacEncoder || !m_jitter) return;
+    // A packet's frames short of a block, completed with silence.
+    const UINT blockBytes = m_jitter->FrameBytes();
+    if (!m_pending.empty() && m_pending.size() < blockBytes) {
+        m_pending.resize(blockBytes, 0);
+        m_jitter->OnData(m_pending.data(), blockBytes, nullptr, 0);
+    }
+    m_pending.clear();
+    m_jitter->DrainInto(this);  // through OnData, as the mixer's ticks
+    CCaptureAACEncoder* encoder = m_aacEncoder;  // a callback may have closed or replaced it meanwhile
+    if (!encoder) return;
     bool ended = true;
     m_aacFeed.Call(encoder, [&](CCaptureAACEncoder* e) {
         ended = e->Finish([&](int bytes, int64_t time) { Deliver(e, bytes, time); });
     });
     // A codec that cannot start a new stream is let go of (unless a callback replaced it).
     if (!ended && m_aacEncoder == encoder) ReleaseAAC();
-    return 1;
 }
 
 int CAudioCaptureEx::SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock) {

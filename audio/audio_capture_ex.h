@@ -46,8 +46,10 @@ public:
     // once per open. 1 or 0.
     int Start();
     // Joins the capture thread (nothing when none runs) and stops the mixer;
-    // the AAC frames still in the codec's delay go to the callbacks and the
-    // MP4 streams. 1.
+    // what the AAC chain still holds of the captured audio (the blocks in the
+    // jitter buffer, the frames short of an AAC frame, completed with
+    // silence, and the codec's delay) goes to the callbacks and the MP4
+    // streams. 1.
     // Start, Stop and Close are serialised: two threads may call them at
     // once. On the object's own threads (the capture thread and the mixer
     // thread, which run every callback but the meter's) they would wait for
@@ -115,6 +117,8 @@ public:
 
 private:
     void ReleaseAAC();  // under the capture lock
+    // After the capture and the mixer have stopped: the end of the AAC stream.
+    void EndAACStream();
     // One AAC frame of `bytes` bytes in the encoder's output to the callbacks
     // and streams, while the encoder stays the current one.
     void Deliver(const CCaptureAACEncoder* encoder, int bytes, int64_t time);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/export_guard.h"
@@ -35,6 +36,13 @@ void CAudioJitterBufferModule::Read(void* buffer, UINT* bytesOut, void*, UINT* i
     UINT bytes = 0;
     ConcealIfMissing(buffer, m_buffer.Get(buffer, m_frameBytes, &bytes));
     if (bytesOut) *bytesOut = m_frameBytes;
+}
+
+void CAudioJitterBufferModule::DrainInto(IVoIPSink* sink) {
+    std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[m_frameBytes]);
+    if (!block || !sink) return;
+    // Not under the lock: the sink may take locks a writer holds before this one.
+    while (ReadStored(block.get())) sink->OnData(block.get(), m_frameBytes, nullptr, 0);
 }
 
 bool CAudioJitterBufferModule::ReadStored(void* buffer) {

@@ -31,10 +31,10 @@ public:
     // IVoIPSource: always one block of frameBytes: a due frame, a faded
     // repetition of the last one, or silence.
     void Read(void* buffer, UINT* bytesOut, void* info, UINT* infoBytesOut) override;
-    // At the end of a stream: the next block of what is stored, as Read
-    // gives it but without waiting for the delay; false (and nothing read)
-    // once nothing is left.
-    bool ReadStored(void* buffer);
+    // At the end of a stream: what is stored goes into sink block by block,
+    // as Read gives it but without waiting for the delay (where a mixer's
+    // ticks would have taken it). Nothing when memory for a block is short.
+    void DrainInto(IVoIPSink* sink);
     UINT FrameBytes() const { return m_frameBytes; }
 
     void Destroy() override;
@@ -46,6 +46,9 @@ public:
     int GetBufferedCount() override;
 
 private:
+    // The next block of what is stored, without waiting for the delay; false
+    // (and nothing read) once nothing is left.
+    bool ReadStored(void* buffer);
     // The block for a slot Get or TakeOldest gave as `state`: a missing frame
     // is concealed. Under the lock.
     void ConcealIfMissing(void* buffer, int state);

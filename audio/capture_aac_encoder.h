@@ -36,13 +36,15 @@ public:
     // Output() (0 while the codec fills its delay, or on an error), and its
     // 90 kHz time.
     int Encode(const short* pcm, int64_t* time);
-    // Ends the stream: each frame still in the codec's delay is handed to
-    // emit(bytes, time90k) from Output(). The codec is then ready for a new
-    // stream. false when it could not be opened again (nothing more is
-    // encoded then). Nothing to do when nothing was encoded since the last
-    // end.
+    // Ends the stream: the frames short of a codec frame are completed with
+    // silence and pushed (to OnSourceData), then each frame still in the
+    // codec's delay is handed to emit(bytes, time90k) from Output(). The
+    // codec is then ready for a new stream. false when it could not be
+    // opened again (nothing more is encoded then). Nothing to do when nothing
+    // was encoded or pushed since the last end.
     template <class Emit>
     bool Finish(Emit&& emit) {
+        m_source.CompleteBlock();
         if (!m_fed) return true;
         m_fed = false;  // first: a callback of the drain that ends the run finds nothing to end
         return m_codec.Drain(m_output, emit) != 0;

@@ -115,10 +115,13 @@ void CDSoundCaptureEx::Stop() {
     if (!AllowedHere("audio capture Stop")) return;
     CVoIPAutoLock run(&m_runLock);
     CDSoundCapture::Stop();
-    if (m_mixer) m_mixer->Stop();
-    // The frames still in the codec's delay end this run's stream.
+    if (!m_mixer) return;
+    m_mixer->Stop();
+    // What the chain still holds of the run's audio ends its stream.
     CVoIPAutoLock lock(&m_lock);
-    CCaptureAACEncoder* encoder = m_aacEncoder;
+    if (!m_aacEncoder || !m_jitter) return;
+    m_jitter->DrainInto(this);  // through OnData, as the mixer's ticks
+    CCaptureAACEncoder* encoder = m_aacEncoder;  // a callback may have closed or replaced it meanwhile
     if (!encoder) return;
     bool ended = true;
     m_aacFeed.Call(encoder, [&](CCaptureAACEncoder* e) {

@@ -40,8 +40,10 @@ public:
     // The capture, then the mixer's ticks, from an empty jitter buffer and
     // re-blocker. 1 or 0.
     int Start() override;
-    // The capture and the mixer's ticks end; the AAC frames still in the
-    // codec's delay go to the callbacks and the MP4 track.
+    // The capture and the mixer's ticks end; what the AAC chain still holds
+    // of the run's audio (the blocks in the jitter buffer, the frames short
+    // of an AAC frame, completed with silence, and the codec's delay) goes to
+    // the callbacks and the MP4 track.
     // Open, Close, Start and Stop are serialised: two threads may call them
     // at once. On the object's own threads (the capture thread and the mixer
     // thread, which run every callback but the meter's) they would wait for

@@ -435,12 +435,11 @@ TEST_P(AudioCaptureExAac, FramesReachTheCallbacksAndAnMP4Track) {
         capture.Stop();  // drains the codec
         {
             std::lock_guard<std::mutex> lock(tap.mutex);
-            // Every block after the jitter buffer's pre-roll (less one when
-            // a device packet leaves a block more in it at the stop), and the
-            // codec's tail after the last.
-            const size_t encoded = size_t(periods - 5) * 480 / 1024 + 1;
-            EXPECT_LE(tap.frames.size(), encoded);
-            EXPECT_GE(tap.frames.size(), encoded - 1);
+            // Every frame of the packets due (a block and a codec frame
+            // completed), and the codec's tail after the last.
+            const size_t captured = size_t(periods) * 480 / c.packetFrames * c.packetFrames;
+            const size_t encoded = ((captured + 479) / 480 * 480 + 1023) / 1024 + 1;
+            EXPECT_EQ(tap.frames.size(), encoded);
             ASSERT_EQ(tap.infos.size(), tap.frames.size());
             for (size_t k = 1; k < tap.infos.size(); ++k) {
                 EXPECT_EQ(tap.infos[k].pts - tap.infos[k - 1].pts, 1920);
@@ -471,8 +470,9 @@ INSTANTIATE_TEST_SUITE_P(PacketFrames, AudioCaptureExAac, ::testing::Values(480u
 // A counter signal reaches the AAC codec block-exactly: from the first
 // captured frame on (not the silence read while the jitter buffer fills),
 // with no block dropped, repeated or reordered over 3 s of device packets of
-// one block, less than one and several; and at the stop the codec hands out
-// a frame for every block it was given, and the tail of the last.
+// one block, less than one and several, to the last frame captured before
+// the stop; the codec then hands out a frame for every frame it was given,
+// and the tail of the last.
 class AudioCaptureExContinuity : public AudioCaptureEx, public ::testing::WithParamInterface<UINT> {};
 
 TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
@@ -493,11 +493,10 @@ TEST_P(AudioCaptureExContinuity, ACounterReachesTheCodecBlockExactly) {
     const std::vector<int16_t> captured = tap.Samples();
     const std::vector<int16_t> encoded = capture.Encoded();
     ASSERT_FALSE(captured.empty());
-    EXPECT_EQ(CounterBreak(encoded, 2, captured[0]), -1);
-    // All but what the jitter buffer holds at the stop (its delay and a
-    // packet's blocks) and a frame short of a block.
-    const size_t packetBlocks = (GetParam() + 479) / 480;
-    EXPECT_GE(encoded.size() / 2, captured.size() / 2 - (kCaptureJitterDelay + packetBlocks) * 480 - 1024);
+    // Everything captured, the last packet's frames short of a block and the
+    // frames short of a codec frame completed with silence.
+    EXPECT_EQ(CounterThenSilenceBreak(encoded, 2, captured[0], captured.size() / 2), -1);
+    EXPECT_EQ(encoded.size() / 2, ((captured.size() / 2 + 479) / 480 * 480 + 1023) / 1024 * 1024);
     {
         std::lock_guard<std::mutex> lock(tap.mutex);
         EXPECT_EQ(tap.frames.size(), encoded.size() / 2 / 1024 + 1);  // and the codec's tail

@@ -389,12 +389,13 @@ TEST_F(DSoundCaptureEx, ACounterReachesTheCodecBlockExactlyInEveryRun) {
         const std::vector<int16_t> encoded = capture.Take();
         std::unique_lock<std::mutex> lock(r.mutex);
         ASSERT_GT(r.samples.size(), firstBlock * 960);
-        const long at = audiotest::CounterBreak(encoded, 2, r.samples[firstBlock * 960]);
+        // The run's every block, the frames short of a codec frame completed with silence.
+        const size_t captured = r.samples.size() - firstBlock * 960;
+        const long at = audiotest::CounterThenSilenceBreak(encoded, 2, r.samples[firstBlock * 960], captured / 2);
         EXPECT_EQ(at, -1) << "first " << r.samples[firstBlock * 960] << " got "
                           << (at >= 0 ? encoded[size_t(at) * 2] : 0) << " before "
                           << (at > 0 ? encoded[size_t(at) * 2 - 2] : 0) << " of " << encoded.size() / 2;
-        // All but the jitter buffer's delay and a frame short of a block.
-        EXPECT_GE(encoded.size(), (150 - kCaptureJitterDelay) * 960 - 2048);
+        EXPECT_EQ(encoded.size(), (captured + 2047) / 2048 * 2048);
         if (run == 0) {
             encodedFrames = encoded.size() / 2048;
             lock.unlock();  // the capture's lock comes before the callbacks' one

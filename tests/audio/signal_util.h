@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,18 @@ inline long CounterBreak(const std::vector<int16_t>& pcm, int channels, int16_t 
     for (size_t i = 0; i + size_t(channels) <= pcm.size(); i += size_t(channels), ++want)
         for (int c = 0; c < channels; ++c)
             if (uint16_t(pcm[i + size_t(c)]) != want) return long(i / size_t(channels));
+    return -1;
+}
+
+// The same for what a stopped run gave its codec: the counter for the
+// `frames` frames captured, then only silence (the last block and codec frame
+// completed). -1, or the frame index where it is not so.
+inline long CounterThenSilenceBreak(const std::vector<int16_t>& pcm, int channels, int16_t first, size_t frames) {
+    const size_t n = std::min(pcm.size(), frames * size_t(channels));
+    const long at = CounterBreak(std::vector<int16_t>(pcm.begin(), pcm.begin() + std::ptrdiff_t(n)), channels, first);
+    if (at >= 0) return at;
+    for (size_t i = n; i < pcm.size(); ++i)
+        if (pcm[i]) return long(i / size_t(channels));
     return -1;
 }
 
