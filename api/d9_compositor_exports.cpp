@@ -148,24 +148,18 @@ void* QD9_CreateMP4Muxer(const WCHAR* path, UINT timescale, void* renderer, void
     CD9CoreModule* core = Core();
     CD9MainRendererModule* main = core && renderer ? core->MainRenderer(renderer) : nullptr;
     HandleRef<CAudioCaptureEx> audio(audioCapture);
-    if (!core || !path || (renderer && !main) || (audioCapture && !audio)) return nullptr;
-    auto* muxer = new (std::nothrow) CMP4MuxerModule;
-    if (!muxer) return nullptr;
-    if (!muxer->Open(path, timescale ? timescale : 1000, 1, TRUE)) {
-        muxer->Close();
-        delete muxer;
-        return nullptr;
-    }
+    if (!core || (renderer && !main) || (audioCapture && !audio)) return nullptr;
+    CMp4MuxerBeingMade muxer;
+    if (!muxer.Open(path, timescale, TRUE)) return nullptr;
     if (main) {
-        main->AttachMP4Muxer(muxer);  // without an open encoder the file has no video track
-        muxer->m_mainRenderer = main;
+        muxer->m_mainRenderer = main;  // recorded, never followed: the detach asks the compositor
+        main->AttachMP4Muxer(muxer.get());  // without an open encoder the file has no video track
     }
     if (audio) {
-        audio->AttachMP4(muxer, 0);
         muxer->m_audioCapture = audio.get();
+        audio->AttachMP4(muxer.get(), 0);
     }
-    muxer->m_slot = 0;
-    return PublishMp4Muxer(muxer);  // a handle of the MP4 muxer functions
+    return muxer.Publish();  // a handle of the MP4 muxer functions
 } VUV_EXPORT_CATCH(nullptr)
 
 void DetachMP4FromCompositor(CMP4MuxerModule* muxer) {

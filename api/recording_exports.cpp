@@ -43,24 +43,13 @@ void DetachProducers(CMP4MuxerModule* muxer, const void* only) {
     if (!only) DetachMP4FromCompositor(muxer);
 }
 
-// Opens a paused MP4 recording and attaches the video capture's slot to it;
-// NULL when the file cannot be prepared.
-CMP4MuxerModule* OpenMuxer(const WCHAR* path, UINT timescale, BOOL journal, CDShowCaptureEx* capture, int slot) {
-    if (!path || slot < 0 || slot >= kSlots) return nullptr;
-    auto* muxer = new (std::nothrow) CMP4MuxerModule;
-    if (!muxer) return nullptr;
-    if (!muxer->Open(path, timescale ? timescale : 1000, 1, journal)) {
-        muxer->Close();
-        delete muxer;
-        return nullptr;
-    }
-    // Video first, so that the journal's video header precedes the audio one.
-    if (capture) {
-        capture->AttachMP4Video(muxer, slot);
-        muxer->m_videoCapture = capture;
-    }
+// The video capture's slot attached to a muxer being made. Video first, so
+// that the journal's video header precedes the audio one.
+void AttachSlot(CMp4MuxerBeingMade& muxer, CDShowCaptureEx* capture, int slot) {
     muxer->m_slot = slot;
-    return muxer;
+    if (!capture) return;
+    muxer->m_videoCapture = capture;
+    capture->AttachMP4Video(muxer.get(), slot);
 }
 
 }  // namespace
@@ -143,28 +132,50 @@ void* PublishMp4Muxer(CMP4MuxerModule* muxer) {
     return muxer;
 }
 
+bool CMp4MuxerBeingMade::Open(const WCHAR* path, UINT timescale, BOOL journal) {
+    if (m_muxer || !path) return false;
+    m_muxer = new (std::nothrow) CMP4MuxerModule;  // from here on the destructor closes it
+    return m_muxer && m_muxer->Open(path, timescale ? timescale : 1000, 1, journal);
+}
+
+CMp4MuxerBeingMade::~CMp4MuxerBeingMade() {
+    if (!m_muxer) return;
+    StopMp4Muxer(m_muxer);
+    CloseMp4Muxer(m_muxer);
+}
+
+void* CMp4MuxerBeingMade::Publish() {
+    CMP4MuxerModule* muxer = m_muxer;
+    m_muxer = nullptr;
+    return PublishMp4Muxer(muxer);
+}
+
 void* QVS_CreateMP4MuxerEx(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) try {
     VideoCapture videoCapture(video);
     Wasapi audioCapture(audio);
-    if ((video && !videoCapture) || (audio && !audioCapture)) return nullptr;
-    CMP4MuxerModule* muxer = OpenMuxer(path, timescale, journal, videoCapture.get(), slot);
-    if (muxer && audioCapture) {
-        audioCapture->AttachMP4(muxer, slot);
+    if ((video && !videoCapture) || (audio && !audioCapture) || slot < 0 || slot >= kSlots) return nullptr;
+    CMp4MuxerBeingMade muxer;
+    if (!muxer.Open(path, timescale, journal)) return nullptr;
+    AttachSlot(muxer, videoCapture.get(), slot);
+    if (audioCapture) {
         muxer->m_audioCapture = audioCapture.get();
+        audioCapture->AttachMP4(muxer.get(), slot);
     }
-    return PublishMp4Muxer(muxer);
+    return muxer.Publish();
 } VUV_EXPORT_CATCH(nullptr)
 
 void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, void* video, void* audio, int slot) try {
     VideoCapture videoCapture(video);
     DSound audioCapture(audio);
-    if ((video && !videoCapture) || (audio && !audioCapture)) return nullptr;
-    CMP4MuxerModule* muxer = OpenMuxer(path, timescale, journal, videoCapture.get(), slot);
-    if (muxer && audioCapture) {
-        audioCapture->AttachMP4(muxer);
+    if ((video && !videoCapture) || (audio && !audioCapture) || slot < 0 || slot >= kSlots) return nullptr;
+    CMp4MuxerBeingMade muxer;
+    if (!muxer.Open(path, timescale, journal)) return nullptr;
+    AttachSlot(muxer, videoCapture.get(), slot);
+    if (audioCapture) {
         muxer->m_dsoundCapture = audioCapture.get();
+        audioCapture->AttachMP4(muxer.get());
     }
-    return PublishMp4Muxer(muxer);
+    return muxer.Publish();
 } VUV_EXPORT_CATCH(nullptr)
 
 BOOL QVS_StartMP4Muxer(void* handle) try {

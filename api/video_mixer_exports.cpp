@@ -198,22 +198,16 @@ void QVS_CloseVideoMixerH264Encoder(void* handle) try {
 void* QVS_CreateVideoMixerMP4Muxer(const WCHAR* path, int timescale, void* mixerHandle, void* audioHandle) try {
     Mixer mixer(mixerHandle);
     Wasapi audio(audioHandle);
-    if (!path || timescale < 0 || (mixerHandle && !mixer) || (audioHandle && !audio)) return nullptr;
-    auto* muxer = new (std::nothrow) CMP4MuxerModule;
-    if (!muxer) return nullptr;
-    if (!muxer->Open(path, timescale ? UINT(timescale) : 1000, 1, TRUE)) {
-        muxer->Close();
-        delete muxer;
-        return nullptr;
-    }
+    if (timescale < 0 || (mixerHandle && !mixer) || (audioHandle && !audio)) return nullptr;
+    CMp4MuxerBeingMade muxer;
+    if (!muxer.Open(path, UINT(timescale), TRUE)) return nullptr;
     if (mixer) {
-        mixer->AttachMP4VideoStream(muxer);
         muxer->m_videoMixer = mixer.get();
+        mixer->AttachMP4VideoStream(muxer.get());
     }
     if (audio) {
-        audio->AttachMP4(muxer, 0);
         muxer->m_audioCapture = audio.get();
+        audio->AttachMP4(muxer.get(), 0);
     }
-    muxer->m_slot = 0;
-    return PublishMp4Muxer(muxer);
+    return muxer.Publish();
 } VUV_EXPORT_CATCH(nullptr)

@@ -3,9 +3,11 @@
 // throwing new throws, a nothrow new gives NULL). Whichever allocation fails,
 // no exception crosses the interface, and the call gives its failure result
 // or works.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "VuvIVIderar2.h"
 #include "VuvMP4.h"
+#include "dshow/capture_control.h"
 #include "sim/control.h"
 #include "sim/devices.h"
 
@@ -187,6 +190,82 @@ TEST_F(OutOfMemory, NoExceptionCrossesTheInterface) {
          }},
     };
     for (const Call& call : calls) EveryAllocationFails(call);
+}
+
+// The descriptors this process has open (a muxer keeps its file and journal).
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Each MP4 muxer creator, with every producer it takes attached: whichever
+// allocation fails, it gives a muxer that records and goes with its
+// destroy, or NULL with nothing attached and nothing left open. A producer
+// left attached would go on pushing into the lost muxer (its frames below),
+// and the muxer would keep its file open.
+TEST_F(OutOfMemory, MuxerCreatorsLeaveNothingAttachedWhenTheyFail) {
+    const std::u16string camera = sim::GetCamera(sim::CameraIds().at(0))->displayName.value();
+    const std::string mp4 = ::testing::TempDir() + "out_of_memory_" + std::to_string(getpid()) + ".mp4";
+    const std::u16string path(mp4.begin(), mp4.end());
+    sim::SetCameraStepMode(sim::CameraIds().at(0), true);
+    void* video = QVS_OpenVideoCapture(camera.c_str());
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(QVS_SetVideoCaptureFormat(video, QV_COLOR_FORMAT_NV12, 640, 480, 333333), 1);
+    QVS_SetVideoCaptureCallbackEx(video, nullptr, nullptr, TRUE);
+    ASSERT_EQ(QVS_StartVideoCapture(video), 1);
+    _H264_ENCODER_PARAM h264{};
+    h264.width = 640, h264.height = 480, h264.frameDuration = 333333, h264.bitRate = 500, h264.gopSize = 30;
+    h264.lowLatency = 1;
+    ASSERT_EQ(QVS_OpenVideoH264Encoder(video, 0, &h264, nullptr, nullptr), 1);
+    void* wasapi = QVS_OpenAudioCaptureEx(u"mic");
+    ASSERT_NE(wasapi, nullptr);
+    const _AAC_ENCODER_PARAM aac = {2, 128000, 30, 0};
+    ASSERT_EQ(QVS_OpenAudioAACEncoder(wasapi, &aac, nullptr, nullptr), 1);
+    void* dsound = QVS_OpenAudioCapture3(nullptr);
+    ASSERT_NE(dsound, nullptr);
+    ASSERT_EQ(QVS_SetAudioCaptureFormat3(dsound, 48000, 2, 480, 10), 1);
+    ASSERT_EQ(QVS_OpenAudioAACEncoder3(dsound, nullptr, nullptr, nullptr), 1);
+    void* mixer = QVS_CreateVideoMixer(64, 48, 333333, QV_COLOR_FORMAT_YUY2);
+    ASSERT_NE(mixer, nullptr);
+    _H264_ENCODER_PARAM mixed = h264;
+    mixed.width = 64, mixed.height = 48;
+    ASSERT_EQ(QVS_OpenVideoMixerH264Encoder(mixer, &mixed, nullptr, nullptr), 1);
+    ASSERT_EQ(QD9_Init(), 1);
+    void* main = QD9_CreateMainRenderer(64, 48, 0, 333333, nullptr, nullptr, nullptr);
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(QD9_OpenH264Encoder(main, &mixed, nullptr, nullptr), 1);
+    const int descriptors = OpenDescriptors();
+
+    auto record = [&](void* muxer) {
+        if (!muxer) return;
+        QVS_StartMP4Muxer(muxer);
+        QVS_StopMP4Muxer(muxer);
+        QVS_DestroyMP4Muxer(muxer);
+    };
+    const Call calls[] = {
+        {"QVS_CreateMP4MuxerEx", [&] { record(QVS_CreateMP4MuxerEx(path.c_str(), 0, TRUE, video, wasapi, 0)); }},
+        {"QVS_CreateMP4MuxerEx3", [&] { record(QVS_CreateMP4MuxerEx3(path.c_str(), 0, TRUE, video, dsound, 0)); }},
+        {"QVS_CreateVideoMixerMP4Muxer", [&] { record(QVS_CreateVideoMixerMP4Muxer(path.c_str(), 0, mixer, wasapi)); }},
+        {"QD9_CreateMP4Muxer", [&] { record(QD9_CreateMP4Muxer(path.c_str(), 0, main, wasapi)); }},
+    };
+    for (const Call& call : calls) {
+        EveryAllocationFails(call);
+        EXPECT_EQ(OpenDescriptors(), descriptors) << call.name << ": a muxer was left open";
+        // The slot's frames (and their units) go nowhere lost.
+        EXPECT_EQ(sim::DeliverFrames(sim::CameraIds().at(0), 2), 2);
+    }
+    std::remove(mp4.c_str());
+    std::remove((mp4 + ".info").c_str());
+    QD9_DestroyRenderer(main);
+    QD9_Exit();
+    QVS_DestroyVideoMixer(mixer);
+    QVS_CloseAudioCapture3(dsound);
+    QVS_CloseAudioCapture(wasapi);
+    QVS_CloseVideoCapture(video);
 }
 
 }  // namespace
