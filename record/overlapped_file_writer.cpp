@@ -336,7 +336,11 @@ void COverlappedFileWriter::ThreadRun() {
         issueIndex = 0;
         completeIndex = 0;
         for (;;) {
-            if (state == kStopRequested) break;
+            // The state is read once, before the bytes ready: a flush asked for
+            // after this look is seen at the next, so none of the bytes queued
+            // before it is left behind.
+            const uint32_t asked = state.load();
+            if (asked == kStopRequested) break;
             const bool canIssue = !requests[issueIndex].inUse;
             const uint32_t ready = std::min(pending.load() - inFlight, ringSize - readOffset);
             if (canIssue && ready >= blockSize) {
@@ -351,7 +355,7 @@ void COverlappedFileWriter::ThreadRun() {
                 Issue(n);
                 continue;
             }
-            if (canIssue && state == kFlushRequested && ready >= sectorSize) {
+            if (canIssue && asked == kFlushRequested && ready >= sectorSize) {
                 Issue(ready & ~(sectorSize - 1));
                 continue;
             }
@@ -364,7 +368,7 @@ void COverlappedFileWriter::ThreadRun() {
                     // Nothing in flight. A completion may have made bytes ready to issue:
                     // look again before a flush may end the worker.
                     if (completedAny) break;
-                    if (state == kFlushRequested) finished = true;
+                    if (asked == kFlushRequested) finished = true;
                     else WaitForSingleObject(dataEvent, INFINITE);
                     break;
                 }
