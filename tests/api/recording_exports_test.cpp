@@ -96,7 +96,11 @@ protected:
         const _H264_ENCODER_PARAM p = SlotParam();
         ASSERT_EQ(QVS_OpenVideoH264Encoder(h_, slot, &p, nullptr, nullptr), 1);
     }
-    void Deliver(int n) { ASSERT_EQ(sim::DeliverFrames(id_, n), n); }
+    // One frame at a time: the stand-in's real-time bound is for a frame that
+    // stalls, and hundreds of frames at once can outlast it on a loaded machine.
+    void Deliver(int n) {
+        for (int k = 0; k < n; ++k) ASSERT_EQ(sim::DeliverFrames(id_, 1), 1) << "frame " << k << " of " << n;
+    }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
     int id_ = 0;
