@@ -494,23 +494,38 @@ TEST_F(CloseDuringACall, AClosedHandleGoesWhenTheCallReturns) {
 }
 
 // Closed from another thread while the stop is in its callback: the close
-// waits for the stop to return.
+// waits for the stop to return. The stop's callback and the closer wait on
+// kernel objects, so that the closer is known to be waiting (however late its
+// thread began) before the handle is tried: a call on the live handle would
+// wait for the capture's lock, which the stop holds.
 TEST_F(CloseDuringACall, ACloseOnAnotherThreadWaitsForTheCall) {
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
     std::future<int> stop = std::async(std::launch::async, [&] {
         return Stop([&] {
             entered.set_value();
-            released.wait();
+            WaitForSingleObject(release, INFINITE);
         });
     });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::future<void> close = std::async(std::launch::async, [&] { QVS_CloseAudioCapture3(capture_); });
-    EXPECT_EQ(close.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    EXPECT_EQ(QVS_SetAudioCaptureCallback3(capture_, nullptr, nullptr), 0);  // already dead for new calls
-    release.set_value();
+    auto close = [](LPVOID capture) -> DWORD {
+        QVS_CloseAudioCapture3(capture);
+        return 0;
+    };
+    HANDLE closer = CreateThread(nullptr, 0, close, capture_, 0, nullptr);
+    ASSERT_NE(closer, nullptr);
+    EXPECT_TRUE(sim::WaitForSettledThreads());
+    const bool waiting = WaitForSingleObject(closer, 0) == WAIT_TIMEOUT;
+    EXPECT_TRUE(waiting);
+    if (waiting) {
+        EXPECT_EQ(QVS_SetAudioCaptureCallback3(capture_, nullptr, nullptr), 0);  // already dead for new calls
+    }
+    SetEvent(release);
     EXPECT_EQ(stop.get(), 1);
-    close.get();
+    WaitForSingleObject(closer, INFINITE);
+    CloseHandle(closer);
+    CloseHandle(release);
 }
 
 }  // namespace
