@@ -3,6 +3,7 @@
 // StretchRect conversions, presents into windows that are read back, injected
 // failures and the live-object counters.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -224,8 +225,9 @@ TEST_F(D3D9StandIn, ClearAndPresentReachTheClientAreaStretched) {
     EXPECT_EQ(ReadWindowPixels(low)[0], 0x0000FFu);
     EXPECT_EQ(device->Present(nullptr, nullptr, reinterpret_cast<HWND>(0x7777), nullptr), D3DERR_INVALIDCALL);
 
-    // The client area saves as a PNG that ffprobe reads.
-    const std::string png = testing::TempDir() + "d3d9_window.png";
+    // The client area saves as a PNG that ffprobe reads (named per process:
+    // two runs at once must not share it).
+    const std::string png = testing::TempDir() + "d3d9_window_" + std::to_string(getpid()) + ".png";
     ASSERT_TRUE(vuv::user::SaveWindowPng(low, png));
     const std::string cmd = "ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + png + "' 2>&1";
     if (FILE* f = popen(cmd.c_str(), "r")) {
