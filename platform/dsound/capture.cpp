@@ -34,7 +34,17 @@ public:
     HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD bytes, void** part1, DWORD* bytes1, void** part2,
                                    DWORD* bytes2, DWORD) override {
         if (vuv::sim::Fault("CaptureBuffer.Lock")) return DSERR_INVALIDCALL;
-        return ring_.Lock(offset, bytes, part1, bytes1, part2, bytes2);
+        // The reader gets the bytes as they were captured when it locked them,
+        // copied under the lock at the same offsets: the device goes on filling
+        // the ring, and a reader that falls a whole ring behind must not read
+        // the chunk the device is writing.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const HRESULT hr = ring_.Lock(offset, bytes, part1, bytes1, part2, bytes2);
+        if (FAILED(hr)) return hr;
+        shadow_.resize(ring_.Size());
+        *part1 = Copy(*part1, *bytes1);
+        if (part2 && *part2) *part2 = Copy(*part2, *bytes2);
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Start(DWORD flags) override {
         if (vuv::sim::Fault("CaptureBuffer.Start")) return DSERR_NODRIVER;
@@ -59,7 +69,15 @@ private:
         }
     }
 
-    uint64_t frame_ = 0;  // frames captured since the first start
+    // The copy of a locked part of the ring; under the lock.
+    void* Copy(void* part, DWORD bytes) {
+        const size_t at = static_cast<BYTE*>(part) - ring_.bytes.data();
+        std::memcpy(shadow_.data() + at, part, bytes);
+        return shadow_.data() + at;
+    }
+
+    uint64_t frame_ = 0;            // frames captured since the first start
+    std::vector<BYTE> shadow_;      // what the reader has locked, copied from the ring
 };
 
 class CaptureDevice final : public DeviceBase<IDirectSoundCapture> {

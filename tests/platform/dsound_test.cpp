@@ -111,3 +111,36 @@ TEST_F(DirectSoundStandIn, EnumerationPropertyVisitsCaptureAndPlaybackDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture reader that falls a whole ring behind still reads what it locked:
+// the device refilling that part meanwhile does not change the bytes in hand.
+TEST_F(DirectSoundStandIn, ALockedCapturePartKeepsItsBytesWhileTheDeviceLapsTheRing) {
+    sim::ClearDSoundDevices();
+    sim::DSoundDevice device = sim::DefaultDSoundCapture();
+    device.signal = sim::AudioSignal::Counter;
+    sim::DeclareDSoundDevice(device);
+    sim::UseManualClock(0);
+    CComPtr<IDirectSoundCapture> capture;
+    ASSERT_EQ(DirectSoundCaptureCreate(&device.guid, &capture, nullptr), S_OK);
+    WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+    constexpr DWORD kChunk = 480 * 4;  // 10 ms
+    DSCBUFFERDESC description = {sizeof(DSCBUFFERDESC), 0, 4 * kChunk, 0, &format, 0, nullptr};
+    CComPtr<IDirectSoundCaptureBuffer> buffer;
+    ASSERT_EQ(capture->CreateCaptureBuffer(&description, &buffer, nullptr), S_OK);
+    ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), S_OK);
+    ASSERT_TRUE(sim::WaitForSettledThreads());
+    ASSERT_TRUE(sim::AdvanceAndSettleThreads(10 * 10000));
+    void* part = nullptr;
+    DWORD bytes = 0;
+    ASSERT_EQ(buffer->Lock(0, kChunk, &part, &bytes, nullptr, nullptr, 0), S_OK);
+    ASSERT_EQ(bytes, kChunk);
+    ASSERT_TRUE(sim::AdvanceAndSettleThreads(4 * 10 * 10000));  // the device writes offset 0 again
+    const auto* samples = static_cast<const int16_t*>(part);
+    for (int frame = 0; frame < 480; ++frame) ASSERT_EQ(samples[2 * frame], frame) << frame;
+    EXPECT_EQ(buffer->Unlock(part, bytes, nullptr, 0), S_OK);
+    EXPECT_EQ(buffer->Stop(), S_OK);
+}
+
+}  // namespace
