@@ -506,19 +506,20 @@ TEST_P(AacEncoderFromItsOwnCallback, GoesOnceTheDeliveryIsOver) {
         ASSERT_EQ(QVS_OpenAudioAACEncoder(c.capture, &param, ClosesItsEncoder::OnAac, &c), 1);
         QVS_SetAudioAACEncoderCallback(c.capture, ClosesItsEncoder::OnAacEx, &c);
     }
-    const int parkedBefore = sim::ParkedWaiters();
     ASSERT_EQ(dsound ? QVS_StartAudioCapture3(c.capture) : QVS_StartAudioCapture(c.capture), 1);
-    ASSERT_TRUE(sim::WaitForParkedWaiters(parkedBefore + 2));  // the device's clock and the wave mixer
-    const int parked = sim::ParkedWaiters();
-    // Each period's block captured, and the wave mixer's tick.
+    ASSERT_TRUE(sim::WaitForSettledThreads());
+    // Each period's block captured, and the wave mixer's tick for it: every
+    // thread has settled before the clock moves on. (A mixer that lagged the
+    // clock left blocks in the jitter buffer at the stop, whose frames came
+    // out before the codec's drain: a reopen at the stop then began within
+    // the stop's own stream.)
     auto run = [&](int periods) {
         for (int k = 1; k <= periods; ++k) {
-            ASSERT_TRUE(sim::AdvanceAndSettle(kPeriod, parked));
+            ASSERT_TRUE(sim::AdvanceAndSettleThreads(kPeriod));
             ASSERT_TRUE(c.blocks.Wait(size_t(k))) << k;
         }
     };
-    // The wave mixer's ticks that the clock has made due run on its own
-    // thread, which may lag the settled clock under load.
+    // Polls until done(), for 10 s at most.
     auto eventually = [](auto done) {
         for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
