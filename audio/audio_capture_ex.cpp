@@ -136,6 +136,9 @@ int CAudioCaptureEx::Stop() {
 }
 
 void CAudioCaptureEx::EndAACStream() {
+    // The locks in the order of the mixer's ticks: a callback of the drain may
+    // open or close the encoder, which takes the mixer's output lock.
+    CVoIPAutoLock output(m_mixer->OutputLock());
     CVoIPAutoLock lock(&m_lock);
     if (!m_aacEncoder || !m_jitter) return;
     // A packet's frames short of a block, completed with silence.

@@ -117,7 +117,10 @@ void CDSoundCaptureEx::Stop() {
     CDSoundCapture::Stop();
     if (!m_mixer) return;
     m_mixer->Stop();
-    // What the chain still holds of the run's audio ends its stream.
+    // What the chain still holds of the run's audio ends its stream. The
+    // locks in the order of the mixer's ticks: a callback of the drain may
+    // open or close the encoder, which takes the mixer's output lock.
+    CVoIPAutoLock output(m_mixer->OutputLock());
     CVoIPAutoLock lock(&m_lock);
     if (!m_aacEncoder || !m_jitter) return;
     m_jitter->DrainInto(this);  // through OnData, as the mixer's ticks
