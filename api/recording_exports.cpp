@@ -181,6 +181,12 @@ void* QVS_CreateMP4MuxerEx3(const WCHAR* path, UINT timescale, BOOL journal, voi
 BOOL QVS_StartMP4Muxer(void* handle) try {
     Muxer muxer(handle);
     if (!muxer) return 0;
+    if (!muxer->HasStarted()) {
+        // The tracks' time line begins now: the audio track with the sound captured now, not with what
+        // the audio chain still holds from before.
+        if (auto audio = CHandleRegistry::UseLink(muxer->m_audioCapture)) audio->StartMP4(muxer.get(), muxer->m_slot);
+        if (auto audio = CHandleRegistry::UseLink(muxer->m_dsoundCapture)) audio->StartMP4(muxer.get());
+    }
     if (!muxer->Start()) return 0;  // the recording has failed
     // The video track waits for a key frame after a start or a resume: the encoders that feed it
     // make their next picture one, so the track goes on from the first frame after this call.

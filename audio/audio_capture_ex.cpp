@@ -339,6 +339,7 @@ int CAudioCaptureEx::AttachMP4(CMP4MuxerModule* muxer, int stream) {
         return 1;
     }
     if (!m_aacEncoder) return 0;
+    m_mp4Starts[stream] = CAACTrackStart();
     m_mp4Sinks[stream] = muxer->AddAudioStream(AACFormat(), m_aacEncoder->SamplesPerChannel(), kMP4Reserved);
     m_mp4Muxers[stream] = m_mp4Sinks[stream] ? muxer : nullptr;
     return m_mp4Sinks[stream] ? 1 : 0;
@@ -350,6 +351,16 @@ void CAudioCaptureEx::DetachMP4(CMP4MuxerModule* muxer, int stream) {
     if (m_mp4Muxers[stream] != muxer) return;
     m_mp4Sinks[stream] = nullptr;
     m_mp4Muxers[stream] = nullptr;
+}
+
+void CAudioCaptureEx::StartMP4(CMP4MuxerModule* muxer, int stream) {
+    if (!muxer || stream < 0 || stream >= kMP4Streams) return;
+    CVoIPAutoLock lock(&m_lock);
+    if (m_mp4Muxers[stream] != muxer) return;
+    // The blocks in the jitter buffer and a packet's frames short of a block were captured before now.
+    ULONGLONG held = m_pending.size();
+    if (m_jitter) held += ULONGLONG(m_jitter->GetBufferedCount()) * m_jitter->FrameBytes();
+    m_mp4Starts[stream].Set(m_aacEncoder, held);
 }
 
 void CAudioCaptureEx::OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time100ns) {
@@ -403,6 +414,7 @@ void CAudioCaptureEx::Deliver(const CCaptureAACEncoder* encoder, int bytes, int6
     if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallback) m_aacCallback(frame, DWORD(bytes), m_aacContext);
     if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallbackEx)
         m_aacCallbackEx(frame, DWORD(bytes), &info, sizeof info, m_aacContextEx);
-    for (IVoIPSink* sink : m_mp4Sinks)
-        if (sink && m_aacFeed.FromCurrent(m_aacEncoder)) sink->OnData(frame, UINT(bytes), &info, sizeof info);
+    for (int i = 0; i < kMP4Streams; ++i)
+        if (m_mp4Sinks[i] && m_aacFeed.FromCurrent(m_aacEncoder) && m_mp4Starts[i].Takes(encoder))
+            m_mp4Sinks[i]->OnData(frame, UINT(bytes), &info, sizeof info);
 }

@@ -96,6 +96,9 @@ public:
     int AttachMP4(CMP4MuxerModule* muxer, int stream);
     // Clears the slot when it still feeds this muxer.
     void DetachMP4(CMP4MuxerModule* muxer, int stream);
+    // The muxer in the slot starts recording: its track begins with the sound
+    // captured now, after what the chain still holds from before.
+    void StartMP4(CMP4MuxerModule* muxer, int stream);
 
     // The mixer task that paces the AAC chain.
     CActiveWaveMixerModule* Mixer() { return m_mixer; }
@@ -152,6 +155,7 @@ private:
     CAudioConvertModule* m_converter = nullptr;
     IVoIPSink* m_mp4Sinks[kMP4Streams] = {};  // not owned
     CMP4MuxerModule* m_mp4Muxers[kMP4Streams] = {};  // the muxer each sink belongs to
+    CAACTrackStart m_mp4Starts[kMP4Streams];
     // Packets of another size than a block are cut into whole blocks here
     // before the connector, whose sinks take framesPerBlock-frame blocks.
     std::vector<BYTE> m_pending;

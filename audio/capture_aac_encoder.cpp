@@ -1,5 +1,6 @@
 #include "audio/capture_aac_encoder.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,8 @@
 namespace {
 
 const WORD kWaveFormatAAC = 0xFF;
+
+std::atomic<ULONGLONG> g_streams{0};
 
 }  // namespace
 
@@ -19,6 +22,7 @@ CCaptureAACEncoder* CCaptureAACEncoder::Open(const Settings& s, IExternalSourceC
     if (!e->m_source.SetOutputFormat(s.outRate, s.outChannels, e->m_codec.SamplesPerChannel())) return nullptr;
     e->m_source.SetCallback(frames);
     if (!e->m_source.SetInputFormat(s.inRate, s.inChannels)) return nullptr;
+    e->BeginStream();
     e->m_output = static_cast<BYTE*>(malloc(e->m_codec.MaxOutputBytes()));
     if (!e->m_output) return nullptr;
 
@@ -49,5 +53,24 @@ int CCaptureAACEncoder::Encode(const short* pcm, int64_t* time) {
     if (!m_codec.Handle()) return 0;
     const UINT samples = m_codec.SamplesPerChannel() * m_codec.Channels();
     m_fed = true;
-    return vuv::faac::faacEncEncode(m_codec.Handle(), pcm, samples, m_output, m_codec.MaxOutputBytes(), time);
+    const int n = vuv::faac::faacEncEncode(m_codec.Handle(), pcm, samples, m_output, m_codec.MaxOutputBytes(), time);
+    if (n >= 1) ++m_frames;
+    return n;
+}
+
+void CCaptureAACEncoder::BeginStream() {
+    m_stream = ++g_streams;
+    m_pushed = 0;
+    m_frames = 0;
+}
+
+ULONGLONG CCaptureAACEncoder::FrameShowing(ULONGLONG aheadBytes) const {
+    // Frame k decodes to the sound from k frames minus the codec's delay on,
+    // which the edit list cuts: shown from its start, k frames in.
+    const UINT frame = m_codec.SamplesPerChannel();
+    const UINT inRate = m_source.InRate(), outRate = m_source.OutRate(), channels = m_source.InChannels();
+    if (!frame || !inRate || !channels) return 0;
+    const ULONGLONG ahead = aheadBytes / (2 * channels);
+    const unsigned __int128 at = static_cast<unsigned __int128>(m_pushed + ahead) * outRate / inRate;
+    return ULONGLONG((at + frame / 2) / frame);
 }

@@ -29,7 +29,10 @@ public:
     CCaptureAACEncoder& operator=(const CCaptureAACEncoder&) = delete;
 
     // PCM of the mixer's format.
-    void Push(const short* data, int frames) { m_source.Push(data, frames); }
+    void Push(const short* data, int frames) {
+        m_pushed += ULONGLONG(frames > 0 ? frames : 0);
+        m_source.Push(data, frames);
+    }
     // A new run: the frames short of a codec frame are dropped.
     void ResetInput() { m_source.SetInputFormat(m_source.InRate(), m_source.InChannels()); }
     // One codec frame of PCM: the byte count of the AAC frame now in
@@ -45,11 +48,29 @@ public:
     template <class Emit>
     bool Finish(Emit&& emit) {
         m_source.CompleteBlock();
-        if (!m_fed) return true;
+        if (!m_fed) {
+            BeginStream();
+            return true;
+        }
         m_fed = false;  // first: a callback of the drain that ends the run finds nothing to end
-        return m_codec.Drain(m_output, emit) != 0;
+        const bool reopened = m_codec.Drain(m_output, [&](int bytes, int64_t time) {
+                                  ++m_frames;
+                                  emit(bytes, time);
+                              }) != 0;
+        BeginStream();
+        return reopened;
     }
 
+    // Frames of a stream are numbered from 0, its first (the codec's start-up
+    // silence, which a track's edit list leaves out). The stream in which the
+    // frame in Output() has number OutputNumber().
+    ULONGLONG Stream() const { return m_stream; }
+    ULONGLONG OutputNumber() const { return m_frames - 1; }
+    // The number of the frame a track starts with so that it shows, after the
+    // codec's delay, the sample captured `aheadBytes` of PCM (the mixer's
+    // format) after what was pushed so far: the one whose sound begins
+    // nearest to it.
+    ULONGLONG FrameShowing(ULONGLONG aheadBytes) const;
     const BYTE* Output() const { return m_output; }
     const WAVEFORMATEX* Format() const { return reinterpret_cast<const WAVEFORMATEX*>(m_format.data()); }
     UINT SamplesPerChannel() const { return m_codec.SamplesPerChannel(); }
@@ -67,6 +88,28 @@ private:
     BYTE* m_output = nullptr;   // the codec's maximum output
     std::vector<BYTE> m_format;  // WAVEFORMATEX and the decoder configuration
     bool m_fed = false;          // frames encoded since the stream began
+    ULONGLONG m_stream = 0;      // unique among all encoders' streams
+    ULONGLONG m_pushed = 0;      // frames of PCM pushed in this stream (the mixer's format)
+    ULONGLONG m_frames = 0;      // AAC frames put out in this stream
+
+    void BeginStream();
+};
+
+// Where an MP4 track that starts while the stream runs begins: the frames of
+// the stream before it hold sound captured before the track's start.
+struct CAACTrackStart {
+    ULONGLONG stream = 0;  // 0: the track takes every frame
+    ULONGLONG first = 0;
+
+    // The track begins with the sound captured `aheadBytes` of PCM after what was pushed into the encoder.
+    void Set(const CCaptureAACEncoder* encoder, ULONGLONG aheadBytes) {
+        stream = encoder ? encoder->Stream() : 0;
+        first = encoder ? encoder->FrameShowing(aheadBytes) : 0;
+    }
+    // Whether the frame in the encoder's output goes to the track.
+    bool Takes(const CCaptureAACEncoder* encoder) const {
+        return encoder->Stream() != stream || encoder->OutputNumber() >= first;
+    }
 };
 
 void DeleteCaptureAACEncoder(CCaptureAACEncoder* encoder);

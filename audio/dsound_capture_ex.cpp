@@ -170,7 +170,8 @@ void CDSoundCaptureEx::Deliver(const CCaptureAACEncoder* encoder, int bytes, int
     if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallback) m_aacCallback(frame, DWORD(bytes), m_aacContext);
     if (m_aacFeed.FromCurrent(m_aacEncoder) && m_aacCallbackEx)
         m_aacCallbackEx(frame, DWORD(bytes), &info, sizeof info, m_aacContextEx);
-    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_mp4Sink) m_mp4Sink->OnData(frame, UINT(bytes), &info, sizeof info);
+    if (m_aacFeed.FromCurrent(m_aacEncoder) && m_mp4Sink && m_mp4Start.Takes(encoder))
+        m_mp4Sink->OnData(frame, UINT(bytes), &info, sizeof info);
 }
 
 int CDSoundCaptureEx::SetWaveFileOutput(const WCHAR* path) {
@@ -274,6 +275,7 @@ int CDSoundCaptureEx::AttachMP4(CMP4MuxerModule* muxer) {
         return 1;
     }
     if (!m_aacEncoder) return 0;
+    m_mp4Start = CAACTrackStart();
     m_mp4Sink = muxer->AddAudioStream(AACFormat(), m_aacEncoder->SamplesPerChannel(), kMP4Reserved);
     m_mp4Muxer = m_mp4Sink ? muxer : nullptr;
     return m_mp4Sink != nullptr;
@@ -284,6 +286,13 @@ void CDSoundCaptureEx::DetachMP4(CMP4MuxerModule* muxer) {
     if (!muxer || m_mp4Muxer != muxer) return;
     m_mp4Sink = nullptr;
     m_mp4Muxer = nullptr;
+}
+
+void CDSoundCaptureEx::StartMP4(CMP4MuxerModule* muxer) {
+    CVoIPAutoLock lock(&m_lock);
+    if (!muxer || m_mp4Muxer != muxer) return;
+    // The blocks in the jitter buffer were captured before now.
+    m_mp4Start.Set(m_aacEncoder, m_jitter ? ULONGLONG(m_jitter->GetBufferedCount()) * m_jitter->FrameBytes() : 0);
 }
 
 void CDSoundCaptureEx::SetDataCallback(AUDIO_DATA_CALLBACK callback, void* context) {

@@ -71,6 +71,9 @@ public:
     int AttachMP4(CMP4MuxerModule* muxer);
     // Stops feeding the muxer's track when this muxer is the one attached.
     void DetachMP4(CMP4MuxerModule* muxer);
+    // The attached muxer starts recording: its track begins with the sound
+    // captured now, after what the chain still holds from before.
+    void StartMP4(CMP4MuxerModule* muxer);
 
     // Callbacks; set under the capture lock (the meter ones under the
     // reporter's, and called without any lock of the capture).
@@ -119,4 +122,5 @@ private:
     IDSoundRendererModule* m_monitorRenderer = nullptr;
     IVoIPSink* m_mp4Sink = nullptr;            // not owned
     CMP4MuxerModule* m_mp4Muxer = nullptr;     // the muxer m_mp4Sink belongs to
+    CAACTrackStart m_mp4Start;
 };

@@ -193,7 +193,7 @@ BOOL CMP4MuxerModule::Open(const WCHAR* path, UINT timescale, UINT flags, BOOL j
 BOOL CMP4MuxerModule::Start() {
     CVoIPAutoLock lock(&m_lock);
     m_running = 1;
-    m_started = true;
+    m_started.store(true, std::memory_order_release);
     return m_queue.Failed() ? 0 : 1;
 }
 

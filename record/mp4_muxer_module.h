@@ -37,6 +37,7 @@ public:
 
     // IMuxerModule
     CStreamSink* GetMasterStream() override { return m_master.load(std::memory_order_acquire); }
+    bool HasStarted() override { return m_started.load(std::memory_order_acquire); }
     BOOL PutFrame(CStreamSink* sink, UINT trackId, ULONGLONG startTime, BOOL isSync, const BYTE* data,
                   UINT bytes) override;
 
@@ -104,8 +105,9 @@ private:
     std::vector<std::pair<const BYTE*, size_t>> m_nals;  // the NAL units of the current access unit
     UINT m_running = 0;
     // Set by the first Start: from then on the writer thread reads the file's
-    // tracks, and no stream is added any more.
-    bool m_started = false;
+    // tracks, no stream is added any more, and the sinks' clocks run. Read by
+    // the sinks without the lock.
+    std::atomic<bool> m_started{false};
     std::string m_journalPath;  // ANSI name of the journal; empty without one
     bool m_videoBehind = false;  // video dropped since the last unit queued
     bool m_dropsReported = false;

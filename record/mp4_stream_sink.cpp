@@ -24,6 +24,13 @@ ULONGLONG CStreamSink::NextFrameTime() {
         return t;
     }
     const ULONGLONG m = master->GetLastFrameTime();
+    if (m_count == 0) {
+        // Begins at the master's newest frame: its first sample spans the time before it.
+        m_count = CountAt(m);
+        const ULONGLONG first = ULONGLONG(double(m_count) * m_frameDuration);
+        ++m_count;
+        return first;
+    }
     const LONGLONG d = LONGLONG(t) - LONGLONG(m);
     if (d > kMaxDrift) {
         // Ahead: the clock waits until the master has caught up.
@@ -33,12 +40,16 @@ ULONGLONG CStreamSink::NextFrameTime() {
     if (d < -kMaxDrift) {
         // Behind: jump to the master's newest frame.
         OutputDebugStringW(u"ERROR! llDiff < -20000000LL\n");
-        // Any master time and frame duration give a count a 64-bit clock holds.
-        m_count = LONGLONG(std::min(std::floor(double(m) / m_frameDuration), kMaxCount));
+        m_count = CountAt(m);
         return ULONGLONG(double(m_count) * m_frameDuration);
     }
     ++m_count;
     return t;
+}
+
+LONGLONG CStreamSink::CountAt(ULONGLONG time) const {
+    // Any master time and frame duration give a count a 64-bit clock holds.
+    return LONGLONG(std::min(std::floor(double(time) / m_frameDuration), kMaxCount));
 }
 
 ULONGLONG CStreamSink::GetLastFrameTime() {
@@ -55,6 +66,7 @@ BOOL CMP4VideoStreamSink::Write(const BYTE* data, UINT bytes, const void* info, 
     _ENCODED_FRAME_INFO frame = {};
     if (info) memcpy(&frame, info, infoBytes < sizeof frame ? infoBytes : sizeof frame);
     const BOOL key = frame.keyFrame != 0;
+    if (!m_owner->HasStarted()) return 0;
     if (!m_keySeen) {
         if (!key) return 0;
         m_keySeen = 1;
@@ -69,6 +81,7 @@ BOOL CMP4VideoStreamSink::Write(const BYTE* data, UINT bytes, const void* info, 
 
 BOOL CMP4AudioStreamSink::Write(const BYTE* data, UINT bytes, const void* info, UINT infoBytes) {
     (void)info, (void)infoBytes;
+    if (!m_owner->HasStarted()) return 0;
     const ULONGLONG t = NextFrameTime();
     const BOOL written = m_owner->PutFrame(this, m_trackId, t, 1, data, bytes);
     ++m_frames;

@@ -1,6 +1,9 @@
 // The inputs of the MP4 muxer's tracks: each gives its frames a time on its own
 // clock (a count of frames times a fixed frame duration), keeps that clock
 // within 2 seconds of the master stream's, and hands the frames to the muxer.
+// The clocks start at the muxer's first Start: frames before it do not count,
+// and a stream whose first frame comes after the master's begins at the
+// master's time, so that all tracks share one time line.
 #pragma once
 
 #include <vector>
@@ -17,6 +20,8 @@ class IMuxerModule {
 public:
     // The sink whose clock the others follow, or NULL.
     virtual CStreamSink* GetMasterStream() = 0;
+    // True from the muxer's first Start on; before it no frame counts.
+    virtual bool HasStarted() = 0;
     // Writes one frame of the sink's track as a sample; 1 when it was written.
     virtual BOOL PutFrame(CStreamSink* sink, UINT trackId, ULONGLONG startTime, BOOL isSync, const BYTE* data,
                           UINT bytes) = 0;
@@ -44,7 +49,8 @@ public:
     virtual void Destroy() { delete this; }
     virtual BOOL IsAudio() = 0;
 
-    // The time in 100 ns of the arriving frame, after the drift rule.
+    // The time in 100 ns of the arriving frame, after the drift rule; the
+    // first frame of a stream that is not the master takes the master's time.
     ULONGLONG NextFrameTime();
     // Start of the newest counted frame, in 100 ns; 0 before the first.
     ULONGLONG GetLastFrameTime();
@@ -56,6 +62,9 @@ public:
     double FrameDuration() const { return m_frameDuration; }
 
 protected:
+    // The count whose frame starts at or just before time (100 ns).
+    LONGLONG CountAt(ULONGLONG time) const;
+
     CVoIPCritSec m_lock;  // guards m_count
     UINT m_trackId = 0;
     mp4mux::IMuxerModule* m_owner = nullptr;
@@ -80,7 +89,8 @@ public:
     CMP4VideoStreamSink(UINT trackId, mp4mux::IMuxerModule* owner, double frameDuration, UINT timescale)
         : CVideoStreamSink(trackId, owner, frameDuration, kPriority), m_timescale(timescale) {}
 
-    // Frames before the first key frame are dropped without moving the clock.
+    // Frames before the muxer's first Start, and then before the first key
+    // frame, are dropped without moving the clock.
     BOOL Write(const BYTE* data, UINT bytes, const void* info, UINT infoBytes) override;
     BOOL IsAudio() override { return 0; }
 
@@ -100,7 +110,7 @@ public:
         : CAudioStreamSink(trackId, owner, frameDuration, kPriority), m_sampleRate(sampleRate),
           m_timescale(timescale) {}
 
-    // Every frame counts, written or not.
+    // Every frame from the muxer's first Start on counts, written or not.
     BOOL Write(const BYTE* data, UINT bytes, const void* info, UINT infoBytes) override;
     BOOL IsAudio() override { return 1; }
 

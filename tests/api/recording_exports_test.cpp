@@ -396,14 +396,28 @@ TEST_F(RecordingExportsTest, VideoAndAudioStayTogetherForTwoMinutes) {
 }
 
 // A recording of a camera and a microphone that capture a counter from the
-// same moment, for both audio families: the audio track starts with the
-// sample captured with the first picture and ends with the last one captured
-// before the stop, the video track with the last picture before it.
+// same moment, for both audio families, with the muxer created before the
+// captures start or while they run, and started at once or later: the audio
+// track starts with the sample captured with the first picture after the
+// start, and ends with the last one captured before the stop, the video track
+// with the last picture before it.
 TEST_F(RecordingExportsTest, TheAudioTrackStartsAndEndsWithTheVideo) {
     if (!HaveTool("ffprobe") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     constexpr LONG kDuration = 333333;
     constexpr uint64_t kStep = 100000;  // 10 ms, one capture block
+    constexpr uint64_t kRecorded = 30000000;  // 3 s from the start
     constexpr double kAacFrame = 1024 / 48000.0;
+    struct Case {
+        const char* name;
+        uint64_t running;  // how long the captures run before the muxer is created
+        uint64_t delay;    // from the muxer's creation to its start
+    } cases[] = {
+        {"created and started before the captures start", 0, 0},
+        {"started 0.5 s after its creation", 0, 5000000},
+        {"started 1.5 s after its creation", 0, 15000000},
+        {"created 1 s into the captures", 10000000, 0},
+        {"created 1 s into the captures, started 0.5 s later", 10000000, 5000000},
+    };
     sim::ClearEndpoints();
     sim::AudioEndpoint mic = sim::DefaultEndpoint();
     mic.path = u"mic";
@@ -417,79 +431,103 @@ TEST_F(RecordingExportsTest, TheAudioTrackStartsAndEndsWithTheVideo) {
     sim::UseManualClock(0);
     ASSERT_EQ(QVS_Initialize(), 1);
     Open();
-    for (const bool dsound : {false, true}) {
-        SCOPED_TRACE(dsound ? "DirectSound" : "WASAPI");
-        const std::string path = Path(dsound ? "dsound.mp4" : "wasapi.mp4");
-        void* audio = dsound ? QVS_OpenAudioCapture3(&device.guid) : QVS_OpenAudioCaptureEx(u"mic");
-        ASSERT_NE(audio, nullptr);
-        if (dsound) {
-            ASSERT_EQ(QVS_SetAudioCaptureFormat3(audio, 48000, 2, 480, 10), 1);
-            ASSERT_EQ(QVS_OpenAudioAACEncoder3(audio, nullptr, nullptr, nullptr), 1);
-        } else {
-            const _AAC_ENCODER_PARAM aac = {2, 128000, 30, 0};
-            ASSERT_EQ(QVS_OpenAudioAACEncoder(audio, &aac, nullptr, nullptr), 1);
-        }
-        OpenSlot(0);
-        void* mp4 = dsound ? QVS_CreateMP4MuxerEx3(U16(path).c_str(), 0, FALSE, h_, audio, 0)
-                           : QVS_CreateMP4MuxerEx(U16(path).c_str(), 0, FALSE, h_, audio, 0);
-        ASSERT_NE(mp4, nullptr);
-        ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
-        const uint64_t start = sim::ClockNow();
-        ASSERT_EQ(dsound ? QVS_StartAudioCapture3(audio) : QVS_StartAudioCapture(audio), 1);
-        // Each step's blocks are captured and mixed before the clock moves on.
-        ASSERT_TRUE(sim::WaitForSettledThreads());
-        uint64_t delivered = 0;
-        for (uint64_t t = 0; t <= 30000000; t += kStep) {
-            if (t) {
-                ASSERT_TRUE(sim::AdvanceAndSettleThreads(kStep));
+    for (const Case& c : cases) {
+        for (const bool dsound : {false, true}) {
+            SCOPED_TRACE(std::string(dsound ? "DirectSound, " : "WASAPI, ") + c.name);
+            const std::string path = Path(dsound ? "dsound.mp4" : "wasapi.mp4");
+            void* audio = dsound ? QVS_OpenAudioCapture3(&device.guid) : QVS_OpenAudioCaptureEx(u"mic");
+            ASSERT_NE(audio, nullptr);
+            if (dsound) {
+                ASSERT_EQ(QVS_SetAudioCaptureFormat3(audio, 48000, 2, 480, 10), 1);
+                ASSERT_EQ(QVS_OpenAudioAACEncoder3(audio, nullptr, nullptr, nullptr), 1);
+            } else {
+                const _AAC_ENCODER_PARAM aac = {2, 128000, 30, 0};
+                ASSERT_EQ(QVS_OpenAudioAACEncoder(audio, &aac, nullptr, nullptr), 1);
             }
-            for (; start + delivered * kDuration <= sim::ClockNow(); ++delivered) Deliver(1);
-        }
-        if (dsound) {
-            QVS_StopAudioCapture3(audio);
-        } else {
-            QVS_StopAudioCapture(audio);
-        }
-        QVS_StopMP4Muxer(mp4);
-        QVS_DestroyMP4Muxer(mp4);
-        if (dsound) {
-            QVS_CloseAudioCapture3(audio);
-        } else {
-            QVS_CloseAudioCapture(audio);
-        }
-        QVS_CloseVideoH264Encoder(h_, 0);
+            OpenSlot(0);
+            void* mp4 = nullptr;
+            auto create = [&] {
+                mp4 = dsound ? QVS_CreateMP4MuxerEx3(U16(path).c_str(), 0, FALSE, h_, audio, 0)
+                             : QVS_CreateMP4MuxerEx(U16(path).c_str(), 0, FALSE, h_, audio, 0);
+                ASSERT_NE(mp4, nullptr);
+            };
+            if (!c.running) {
+                ASSERT_NO_FATAL_FAILURE(create());
+                if (!c.delay) {
+                    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
+                }
+            }
+            // The counter and the camera's frames start together.
+            const uint64_t start = sim::ClockNow();
+            ASSERT_EQ(dsound ? QVS_StartAudioCapture3(audio) : QVS_StartAudioCapture(audio), 1);
+            // Each step's blocks are captured and mixed before the clock moves on.
+            ASSERT_TRUE(sim::WaitForSettledThreads());
+            uint64_t delivered = 0, firstRecorded = 0;
+            const uint64_t created = c.running, started = c.running + c.delay;
+            for (uint64_t t = 0; t <= started + kRecorded; t += kStep) {
+                if (t) {
+                    ASSERT_TRUE(sim::AdvanceAndSettleThreads(kStep));
+                }
+                if (c.running && t == created) {
+                    ASSERT_NO_FATAL_FAILURE(create());
+                }
+                if ((c.running || c.delay) && t == started) {
+                    // Just before a frame: the slot makes it a key frame, the first picture of the track.
+                    ASSERT_EQ(QVS_StartMP4Muxer(mp4), 1);
+                    firstRecorded = delivered;
+                }
+                for (; start + delivered * kDuration <= sim::ClockNow(); ++delivered) Deliver(1);
+            }
+            if (dsound) {
+                QVS_StopAudioCapture3(audio);
+            } else {
+                QVS_StopAudioCapture(audio);
+            }
+            QVS_StopMP4Muxer(mp4);
+            QVS_DestroyMP4Muxer(mp4);
+            if (dsound) {
+                QVS_CloseAudioCapture3(audio);
+            } else {
+                QVS_CloseAudioCapture(audio);
+            }
+            QVS_CloseVideoH264Encoder(h_, 0);
 
-        // Presentation times: video frame k at k frame durations, every frame delivered in the file.
-        auto packets = [&](const char* stream) {
-            std::vector<std::pair<double, double>> out;  // pts, duration
-            std::istringstream in(Sh("ffprobe -v error -select_streams " + std::string(stream) +
-                                     " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + path + "'"));
-            std::string line;
-            double pts = 0, duration = 0;
-            while (std::getline(in, line))
-                if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2) out.emplace_back(pts, duration);
-            return out;
-        };
-        const auto video = packets("v:0"), sound = packets("a:0");
-        ASSERT_EQ(video.size(), delivered);
-        ASSERT_GT(sound.size(), 100u);
-        EXPECT_NEAR(video.front().first, 0, 1e-3);
-        // The decoded sound (the codec's priming cut by the edit list) carries the counter: frame n of the
-        // capture, 0 at its start. Its value a little way in tells what was captured at presentation 0.
-        std::vector<int16_t> pcm;
-        ASSERT_TRUE(audiotest::Decode(path, 2, &pcm));
-        constexpr size_t kProbe = 2048, kWindow = 512;
-        ASSERT_GT(pcm.size(), 2 * (kProbe + kWindow));
-        std::vector<long> counter;
-        for (size_t i = kProbe; i < kProbe + kWindow; ++i) counter.push_back(uint16_t(pcm[2 * i] - int(i - kProbe)));
-        std::nth_element(counter.begin(), counter.begin() + kWindow / 2, counter.end());
-        const double soundAtZero = (counter[kWindow / 2] - double(kProbe)) / 48000;  // seconds after the start
-        EXPECT_NEAR(soundAtZero, 0, 0.020) << "the sound at presentation 0 was captured " << soundAtZero * 1000
-                                           << " ms after the first picture";
-        const double videoEnd = video.back().first + video.back().second;
-        const double soundEnd = sound.back().first + sound.back().second;
-        EXPECT_NEAR(soundEnd, videoEnd, kAacFrame + kDuration / 1e7)
-            << "video ends at " << videoEnd << " s, audio at " << soundEnd << " s";
+            // Presentation times: video frame k at k frame durations, every frame from the start in the file.
+            auto packets = [&](const char* stream) {
+                std::vector<std::pair<double, double>> out;  // pts, duration
+                std::istringstream in(Sh("ffprobe -v error -select_streams " + std::string(stream) +
+                                         " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + path + "'"));
+                std::string line;
+                double pts = 0, duration = 0;
+                while (std::getline(in, line))
+                    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2) out.emplace_back(pts, duration);
+                return out;
+            };
+            const auto video = packets("v:0"), sound = packets("a:0");
+            ASSERT_EQ(video.size(), delivered - firstRecorded);
+            ASSERT_GT(sound.size(), 100u);
+            EXPECT_NEAR(video.front().first, 0, 1e-3);
+            // The decoded sound (the codec's priming cut by the edit list) carries the counter: frame n of the
+            // capture, 0 at its start. Its value a little way in tells what was captured at presentation 0.
+            std::vector<int16_t> pcm;
+            ASSERT_TRUE(audiotest::Decode(path, 2, &pcm));
+            constexpr size_t kProbe = 2048, kWindow = 512;
+            ASSERT_GT(pcm.size(), 2 * (kProbe + kWindow));
+            std::vector<long> counter;
+            for (size_t i = kProbe; i < kProbe + kWindow; ++i)
+                counter.push_back(uint16_t(pcm[2 * i] - int(i - kProbe)));
+            std::nth_element(counter.begin(), counter.begin() + kWindow / 2, counter.end());
+            // Seconds after the first picture; the counter wraps every 65536 frames.
+            const double firstPicture = double(firstRecorded * kDuration) / 1e7;
+            double soundAtZero = (counter[kWindow / 2] - double(kProbe)) / 48000 - firstPicture;
+            soundAtZero -= 65536 / 48000.0 * std::round(soundAtZero / (65536 / 48000.0));
+            EXPECT_NEAR(soundAtZero, 0, 0.020) << "the sound at presentation 0 was captured " << soundAtZero * 1000
+                                               << " ms after the first picture";
+            const double videoEnd = video.back().first + video.back().second;
+            const double soundEnd = sound.back().first + sound.back().second;
+            EXPECT_NEAR(soundEnd, videoEnd, kAacFrame + kDuration / 1e7)
+                << "video ends at " << videoEnd << " s, audio at " << soundEnd << " s";
+        }
     }
 }
 

@@ -424,7 +424,7 @@ TEST_F(Mp4MuxerTest, PauseKeepsTheIntervalAsOneLongSample) {
             ++vi;
         }
     };
-    pushUntil(1, false);  // before Start: key frame 0 and its audio are counted only
+    pushUntil(1, false);  // before Start: key frame 0 and its audio do not count
     m->Start();
     pushUntil(60, true);  // P-frames 1 to 29 wait for key frame 30
     const size_t audioBeforePause = ai;
@@ -439,28 +439,32 @@ TEST_F(Mp4MuxerTest, PauseKeepsTheIntervalAsOneLongSample) {
     MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE), at = back.Track(MP4_AUDIO_TRACK_TYPE);
     ASSERT_EQ(back.Samples(vt), 60u);
     ASSERT_EQ(back.Samples(at), (audioBeforePause - 1) + (ai - audioResume));
+    // The clocks start at Start: audio frame 1 is the track's first, and key frame 30 begins at the
+    // audio's newest frame then (audio frame 46, 960 ms in), frame 28 of the video clock.
+    auto audioClock = [](size_t frame) { return AudioT(frame - 1); };
+    auto videoClock = [](size_t unit) { return VideoT(unit - 2); };
     Sample first = back.Read(vt, 1);
     EXPECT_TRUE(first.sync);
     EXPECT_EQ(first.bytes, video->units[30].sample);
-    EXPECT_EQ(first.duration, VideoT(31));  // from the start of the clock
+    EXPECT_EQ(first.duration, videoClock(31));  // from the start of the clock
     Sample resumed = back.Read(vt, 31);
     EXPECT_TRUE(resumed.sync);
     EXPECT_EQ(resumed.bytes, video->units[120].sample);
-    EXPECT_EQ(resumed.start, VideoT(60));
-    EXPECT_EQ(resumed.duration, VideoT(121) - VideoT(60));  // 2 s not written, plus its own frame
+    EXPECT_EQ(resumed.start, videoClock(60));
+    EXPECT_EQ(resumed.duration, videoClock(121) - videoClock(60));  // 2 s not written, plus its own frame
     // The last audio frame before the pause lasts until the first one after it.
     Sample audioPaused = back.Read(at, uint32_t(audioBeforePause - 1));
-    EXPECT_EQ(audioPaused.duration, AudioT(audioResume) - AudioT(audioBeforePause - 1));
-    EXPECT_EQ(back.Read(at, 1).duration, AudioT(2));  // from the start of the clock
+    EXPECT_EQ(audioPaused.duration, audioClock(audioResume) - audioClock(audioBeforePause - 1));
+    EXPECT_EQ(back.Read(at, 1).duration, audioClock(2));  // nothing before the first
     EXPECT_GT(audioPaused.duration, 1600u);
-    EXPECT_EQ(back.Read(at, uint32_t(audioBeforePause)).start, AudioT(audioResume));
-    EXPECT_EQ(back.Duration(vt), VideoT(150));
+    EXPECT_EQ(back.Read(at, uint32_t(audioBeforePause)).start, audioClock(audioResume));
+    EXPECT_EQ(back.Duration(vt), videoClock(150));
 
     NEED_FFMPEG();
     EXPECT_EQ(ProbePackets(path, "v:0", "flags").front().substr(0, 1), "K");
     auto videoDurations = ProbePackets(path, "v:0", "duration");
     ASSERT_EQ(videoDurations.size(), 60u);
-    EXPECT_EQ(videoDurations[30], std::to_string(VideoT(121) - VideoT(60)));
+    EXPECT_EQ(videoDurations[30], std::to_string(videoClock(121) - videoClock(60)));
     auto audioDurations = ProbePackets(path, "a:0", "duration");
     ASSERT_EQ(audioDurations.size(), back.Samples(at));
     EXPECT_EQ(audioDurations[audioBeforePause - 2], std::to_string(audioPaused.duration));
@@ -503,23 +507,26 @@ TEST_F(Mp4MuxerTest, VideoFollowsTheAudioClockWithinTwoSeconds) {
     }
     debug.Clear();
     {
-        // Video starting 3 s after the audio jumps to the audio's newest frame.
+        // Video that stalls for 3 s while the audio goes on jumps to the audio's newest frame.
         auto m = OpenMuxer("behind.mp4");
         CMP4AudioStreamSink* a = AddAudio(*m);
         CMP4VideoStreamSink* v = AddVideo(*m);
         EXPECT_EQ(m->GetMasterStream(), a);
         m->Start();
-        for (size_t i = 0; i < 141; ++i) PushAudio(a, audio->frames[i]);
+        for (size_t i = 0; i < 10; ++i) PushAudio(a, audio->frames[i]);
+        for (int i = 0; i < 3; ++i) PushVideo(v, unit, Key(true));  // frames 5 to 7 of its clock
+        EXPECT_FALSE(debug.Contains("llDiff"));
+        for (size_t i = 10; i <= 150; ++i) PushAudio(a, audio->frames[i]);
         for (int i = 0; i < 3; ++i) PushVideo(v, unit, Key(true));
         EXPECT_TRUE(debug.Contains("ERROR! llDiff < -20000000LL\n"));
         m.reset();
         ReadBack back(dir + "/behind.mp4");
         MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE);
-        const uint64_t newest = uint64_t(140 * (1024 * 10000000.0 / 48000));
+        const uint64_t newest = uint64_t(150 * (1024 * 10000000.0 / 48000));
         const uint64_t jump = uint64_t(int(newest / (10000000.0 / 30)) * (10000000.0 / 30));
-        EXPECT_EQ(back.Read(vt, 1).start, 0u);
-        EXPECT_EQ(back.Read(vt, 1).duration, jump * 1000 / 10000000);
-        EXPECT_EQ(back.Read(vt, 2).start, jump * 1000 / 10000000);
+        EXPECT_EQ(back.Read(vt, 4).start, VideoT(8));
+        EXPECT_EQ(back.Read(vt, 4).duration, jump * 1000 / 10000000 - VideoT(8));
+        EXPECT_EQ(back.Read(vt, 5).start, jump * 1000 / 10000000);
     }
     debug.Clear();
     {
@@ -553,6 +560,61 @@ TEST_F(Mp4MuxerTest, AJumpToTheAudioHoldsAnyNumberOfFrames) {
     ASSERT_EQ(back.Samples(vt), 2u);
     const uint64_t newest = 29ull * 65535 * 10000000 / 8000;  // 100 ns, beyond INT_MAX
     EXPECT_EQ(back.Read(vt, 2).start, newest * 1000 / 10000000);
+}
+
+// A muxer created paused takes no frame before its Start on any clock, and a
+// video whose first key frame comes a second after the Start (nobody asked
+// for one) begins at the audio's time on their common line: its first sample
+// spans the time before it, and the pictures after it keep their time.
+TEST_F(Mp4MuxerTest, TheTracksStartTogetherAtTheStartWhateverCameBefore) {
+    const std::string path = dir + "/late.mp4";
+    IVoIPSink* v = nullptr;
+    IVoIPSink* a = nullptr;
+    IMP4MuxerModule* m = CreateModule(path, 1000, 333333, v, a);
+    ASSERT_TRUE(m && v && a);
+    // Half a second before the Start, from key frame 0 on.
+    auto pushFrom = [&](size_t vi, size_t ai, size_t frames, size_t aacFrames) {
+        while (vi < frames || ai < aacFrames) {
+            if (ai < aacFrames && (vi >= frames || AudioT(ai, 48000, 90000) <= VideoT(vi, 90000))) {
+                a->OnData(audio->frames[ai].data(), UINT(audio->frames[ai].size()), &kAudioInfo, sizeof kAudioInfo);
+                ++ai;
+            } else {
+                const Bytes unit = EncoderUnit(*video, vi);
+                const _ENCODED_FRAME_INFO info = UnitInfo(*video, vi);
+                v->OnData(unit.data(), UINT(unit.size()), &info, sizeof info);
+                ++vi;
+            }
+        }
+    };
+    pushFrom(0, 0, 15, 24);
+    ASSERT_EQ(m->Start(), 1);
+    // From the Start on: audio frame 24 and P-frame 15 first, key frame 30 a second later.
+    pushFrom(15, 24, 90, 141);
+    m->Destroy();
+
+    ReadBack back(path);
+    const MP4TrackId vt = back.Track(MP4_VIDEO_TRACK_TYPE), at = back.Track(MP4_AUDIO_TRACK_TYPE);
+    ASSERT_EQ(back.Samples(at), 141u - 24);
+    EXPECT_EQ(back.Read(at, 1).bytes, audio->frames[24]);
+    EXPECT_EQ(back.Read(at, 1).start, 0u);
+    EXPECT_EQ(back.Read(at, 1).duration, AudioT(1));
+    ASSERT_EQ(back.Samples(vt), 60u);
+    const Sample first = back.Read(vt, 1);
+    EXPECT_TRUE(first.sync);
+    EXPECT_EQ(first.bytes, video->units[30].sample);
+    EXPECT_EQ(first.start, 0u);
+    // Unit 30 was pushed 0.5 s after the Start's first audio frame; the audio's newest frame then
+    // started one AAC frame or less before, and the video clock counts whole frames.
+    const Sample second = back.Read(vt, 2);
+    EXPECT_EQ(second.start, first.duration);
+    EXPECT_NEAR(double(second.start), double(ExactT(31) - AudioT(24)), 1000.0 * (1024 / 48000.0 + 1 / 30.0));
+    EXPECT_NEAR(double(back.Read(vt, 60).start - second.start), double(ExactT(89) - ExactT(31)), 1.0);
+    EXPECT_EQ(back.Duration(at), AudioT(141 - 24));
+
+    NEED_FFMPEG();
+    EXPECT_EQ(ProbeStream(path, "v:0")["start_time"], "0.000000");
+    EXPECT_EQ(ProbeStream(path, "a:0")["start_time"], "0.000000");
+    EXPECT_EQ(DecodeErrors(path), "");
 }
 
 // A frame duration that is not a whole number of frames per second keeps the
