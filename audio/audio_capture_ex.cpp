@@ -364,6 +364,10 @@ void CAudioCaptureEx::StartMP4(CMP4MuxerModule* muxer, int stream) {
 }
 
 void CAudioCaptureEx::OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG time100ns) {
+    // The locks in the order of the mixer's ticks: a PCM callback may open or
+    // close the AAC encoder, which takes the mixer's output lock. (The mixer
+    // lives as long as the capture thread runs.)
+    CVoIPAutoLock output(m_mixer->OutputLock());
     CVoIPAutoLock lock(&m_lock);
     if (!m_converter) {
         if (m_dataCallback) m_dataCallback(data, bytes, m_dataContext);

@@ -6,9 +6,10 @@
 // DirectSound device. AAC frames go to the caller and to up to four MP4
 // audio streams.
 //
-// Lock order: the mixer's output lock, then the capture lock, then the
-// connector's lock, then the locks of its sinks. The meter callbacks run
-// without the capture lock, from the meter's reporter.
+// Lock order: the mixer's output lock, then the capture lock (each tick and
+// each captured packet takes both), then the connector's lock, then the locks
+// of its sinks. The meter callbacks run without the capture lock, from the
+// meter's reporter.
 #pragma once
 
 #include <vector>

@@ -135,6 +135,10 @@ void CDSoundCaptureEx::Stop() {
 }
 
 void CDSoundCaptureEx::OnBlock(const BYTE* data, UINT samplesPerBlock) {
+    // The locks in the order of the mixer's ticks: the PCM callback may open
+    // or close the AAC encoder, which takes the mixer's output lock. (The
+    // mixer lives as long as the capture thread runs.)
+    CVoIPAutoLock output(m_mixer->OutputLock());
     CVoIPAutoLock lock(&m_lock);
     if (m_dataCallback) m_dataCallback(data, m_blockBytes, m_dataContext);
     if (m_waveFile) m_waveFile->Write(data, m_blockBytes);

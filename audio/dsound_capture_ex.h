@@ -3,6 +3,10 @@
 // connector that feeds a jitter buffer, a level meter and an optional monitor;
 // the jitter buffer feeds a wave mixer whose blocks are AAC-encoded for the
 // caller and one MP4 audio track.
+//
+// Lock order: the mixer's output lock, then the capture lock (each tick and
+// each captured block takes both), then the connector's lock, then the locks
+// of its sinks.
 #pragma once
 
 #include "VuvAudio.h"

@@ -129,10 +129,11 @@ VUV_EXPORT int QVS_SetAudioMonitorEx(void* handle, BOOL on, const GUID* device);
 VUV_EXPORT int QVS_SetAudioMeterCallback(void* handle, AUDIO_METER_CALLBACK callback, void* context);
 VUV_EXPORT int QVS_SetAudioMeterCallbackEx(void* handle, AUDIO_METER_CALLBACK_EX callback,
                                            void* context);
-/* An encoder already open is replaced. The AAC callbacks may close or reopen
- * their own encoder (this function and QVS_CloseAudioAACEncoder, and their
- * DirectSound forms): the encoder they run in goes once the delivery of the
- * frame is over, and the frames it still gives go nowhere. */
+/* An encoder already open is replaced. The PCM callbacks may open, reopen
+ * and close the encoder (this function and QVS_CloseAudioAACEncoder, and
+ * their DirectSound forms) while the capture runs. The AAC callbacks may
+ * close or reopen their own encoder: the encoder they run in goes once the
+ * delivery of the frame is over, and the frames it still gives go nowhere. */
 VUV_EXPORT int QVS_OpenAudioAACEncoder(void* handle, const _AAC_ENCODER_PARAM* param,
                                        AUDIO_DATA_CALLBACK callback, void* context);
 VUV_EXPORT int QVS_SetAudioAACEncoderCallback(void* handle, AAC_ENCODER_CALLBACK callback, void* context);

@@ -61,4 +61,14 @@ inline void MustBeSet(const char* what, Flag& flag, int seconds = 20) {
     std::_Exit(3);
 }
 
+// Ends the process when `held` is false: a wait with its own real-time limit
+// for library threads (a settling of the clock's workers, say) found one that
+// did not come back.
+inline void MustHold(const char* what, bool held) {
+    if (held) return;
+    std::fprintf(stderr, "HANG: %s did not happen\n", what);
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
 }  // namespace hang_guard

@@ -560,6 +560,87 @@ TEST_P(AacEncoderFromItsOwnCallback, GoesOnceTheDeliveryIsOver) {
 INSTANTIATE_TEST_SUITE_P(All, AacEncoderFromItsOwnCallback,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
 
+// A PCM callback that closes and reopens the AAC encoder every few blocks
+// while the capture runs. Each time it first moves the clock on by a period,
+// so that the wave mixer's next tick falls due, and holds the capture's lock
+// long enough for that tick to be waiting for it (the tick holds the mixer's
+// output lock, which the close and the open take).
+struct TogglesEncoderFromPcm {
+    static constexpr int kEvery = 4;  // blocks
+    static constexpr int kActs = 8;
+    void* capture = nullptr;
+    bool dsound = false;
+    std::atomic<int> blocks{0};
+    std::atomic<int> acts{0};
+    std::atomic<int> opened{0};
+    std::atomic<int> frames{0};  // AAC frames of the last encoder opened
+
+    static void CALLBACK OnPcm(const BYTE*, DWORD, void* context) {
+        auto* t = static_cast<TogglesEncoderFromPcm*>(context);
+        if (++t->blocks % kEvery != 0 || t->acts >= kActs) return;
+        sim::AdvanceClock(kPeriod);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // real time
+        const _AAC_ENCODER_PARAM param = {2, 128000, 30, 0};
+        t->frames = 0;
+        if (t->dsound) {
+            QVS_CloseAudioAACEncoder3(t->capture);
+            t->opened += QVS_OpenAudioAACEncoder3(t->capture, nullptr, OnAac, t);
+        } else {
+            QVS_CloseAudioAACEncoder(t->capture);
+            t->opened += QVS_OpenAudioAACEncoder(t->capture, &param, OnAac, t);
+        }
+        ++t->acts;
+    }
+    static void CALLBACK OnAac(const BYTE*, DWORD, void* context) {
+        ++static_cast<TogglesEncoderFromPcm*>(context)->frames;
+    }
+};
+
+TEST_F(AudioCaptureExports, APcmCallbackMayCloseAndReopenTheAacEncoder) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
+    for (bool dsound : {true, false}) {
+        SCOPED_TRACE(dsound ? "DirectSound" : "WASAPI");
+        const _AAC_ENCODER_PARAM param = {2, 128000, 30, 0};
+        TogglesEncoderFromPcm t;
+        t.dsound = dsound;
+        if (dsound) {
+            t.capture = QVS_OpenAudioCapture3(nullptr);
+            ASSERT_EQ(QVS_SetAudioCaptureFormat3(t.capture, 48000, 2, 480, 10), 1);
+            QVS_SetAudioCaptureCallback3(t.capture, TogglesEncoderFromPcm::OnPcm, &t);
+            ASSERT_EQ(QVS_OpenAudioAACEncoder3(t.capture, nullptr, TogglesEncoderFromPcm::OnAac, &t), 1);
+            ASSERT_EQ(QVS_StartAudioCapture3(t.capture), 1);
+        } else {
+            t.capture = QVS_OpenAudioCaptureEx(u"mic");
+            QVS_SetAudioCaptureCallback(t.capture, TogglesEncoderFromPcm::OnPcm, &t);
+            ASSERT_EQ(QVS_OpenAudioAACEncoder(t.capture, &param, TogglesEncoderFromPcm::OnAac, &t), 1);
+            ASSERT_EQ(QVS_StartAudioCapture(t.capture), 1);
+        }
+        sim::DebugCapture debug;
+        // A capture thread and a mixer tick waiting for each other never settle.
+        auto step = [] {
+            hang_guard::MustHold("the capture and its wave mixer settling after a clock step",
+                                 sim::AdvanceAndSettleThreads(kPeriod));
+        };
+        for (int k = 0; k < 200 && t.acts < TogglesEncoderFromPcm::kActs; ++k) step();
+        for (int k = 0; k < 30; ++k) step();  // the last encoder opened delivers
+        EXPECT_EQ(t.acts, TogglesEncoderFromPcm::kActs);
+        EXPECT_EQ(t.opened, TogglesEncoderFromPcm::kActs);
+        EXPECT_GT(t.frames, 0);
+        EXPECT_FALSE(debug.Contains("refused"));
+        hang_guard::MustReturn("the stop and close", [&] {
+            if (dsound) {
+                EXPECT_EQ(QVS_StopAudioCapture3(t.capture), 1);
+                QVS_CloseAudioAACEncoder3(t.capture);
+                QVS_CloseAudioCapture3(t.capture);
+            } else {
+                EXPECT_EQ(QVS_StopAudioCapture(t.capture), 1);
+                QVS_CloseAudioAACEncoder(t.capture);
+                QVS_CloseAudioCapture(t.capture);
+            }
+        });
+    }
+}
+
 // Two threads starting and stopping one capture: each call runs whole,
 // after the other (a WASAPI capture starts once per open; its later starts
 // fail).
