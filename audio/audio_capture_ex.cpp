@@ -5,7 +5,6 @@
 #include <new>
 
 #include "audio/active_wave_mixer_module.h"
-#include "audio/audio_convert_module.h"
 #include "audio/wave_file.h"
 #include "core/own_thread_call.h"
 #include "core/sink_connector_module.h"
@@ -177,8 +176,10 @@ int CAudioCaptureEx::SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlo
     }
     if (m_converter) {
         m_connector->RemoveSink(m_converter);
-        m_converter->Close();
-        delete m_converter;
+        // From inside its own delivery it goes once that is over; the blocks
+        // it still gives reach only its WAV file, finished when it goes.
+        m_converter->SetCallbackEx(nullptr, nullptr);
+        DeleteAudioConvertModule(m_convertFeed.Retire(m_converter));
     }
     m_converter = converter;
     m_requestedRate = rate;
@@ -377,16 +378,20 @@ void CAudioCaptureEx::OnCapturedData(const BYTE* data, UINT32 bytes, LONGLONG ti
     if (m_aviFile && m_aviFile->IsStarted()) m_aviFile->WriteStream(kAviAudioStream, data, bytes);
     if (!m_connector) return;
 
-    const UINT blockBytes = m_framesPerBlock * m_channels * 2;
-    if (m_pending.empty() && bytes == blockBytes) {
-        m_connector->OnData(data, bytes, nullptr, 0);
-        return;
-    }
-    m_pending.insert(m_pending.end(), data, data + bytes);
-    size_t used = 0;
-    for (; m_pending.size() - used >= blockBytes; used += blockBytes)
-        m_connector->OnData(m_pending.data() + used, blockBytes, nullptr, 0);
-    m_pending.erase(m_pending.begin(), m_pending.begin() + ptrdiff_t(used));
+    // The converted-block callback may change the format: the converter it
+    // runs in is deleted once the packet has been delivered.
+    m_convertFeed.Call(m_converter, [&](CAudioConvertModule*) {
+        const UINT blockBytes = m_framesPerBlock * m_channels * 2;
+        if (m_pending.empty() && bytes == blockBytes) {
+            m_connector->OnData(data, bytes, nullptr, 0);
+            return;
+        }
+        m_pending.insert(m_pending.end(), data, data + bytes);
+        size_t used = 0;
+        for (; m_pending.size() - used >= blockBytes; used += blockBytes)
+            m_connector->OnData(m_pending.data() + used, blockBytes, nullptr, 0);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + ptrdiff_t(used));
+    });
 }
 
 void CAudioCaptureEx::OnData(const void* data, UINT bytes, const void*, UINT) {

@@ -16,6 +16,7 @@
 
 #include "VuvAudio.h"
 #include "audio/audio_capture.h"
+#include "audio/audio_convert_module.h"
 #include "audio/audio_jitter_buffer_module.h"
 #include "audio/audio_meter_reporter.h"
 #include "audio/capture_aac_encoder.h"
@@ -24,7 +25,6 @@
 #include "core/voip_crit_sec.h"
 
 class CActiveWaveMixerModule;
-class CAudioConvertModule;
 class CAVIFile2;
 class CMP4MuxerModule;
 class CSinkConnectorModule;
@@ -62,7 +62,9 @@ public:
     // The format of the extended callback's blocks (and of the AAC encoder
     // opened afterwards). A format other than the device's goes through a
     // converter into blocks of framesPerBlock frames. 0 when not opened or the
-    // format is unusable; nothing changes then.
+    // format is unusable; nothing changes then. From the converted-block
+    // callback, the converter it runs in goes once the captured packet's
+    // delivery is over, and the blocks it still gives go nowhere.
     int SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock);
     // The PCM callbacks share one context: each setter replaces it.
     void SetCallback(AUDIO_DATA_CALLBACK callback, void* context);
@@ -154,6 +156,7 @@ private:
     CAudioJitterBufferModule* m_monitorJitter = nullptr;
     IDSoundRendererModule* m_monitorRenderer = nullptr;
     CAudioConvertModule* m_converter = nullptr;
+    CAudioConvertFeed m_convertFeed;  // the packets' deliveries, in which a callback may replace it
     IVoIPSink* m_mp4Sinks[kMP4Streams] = {};  // not owned
     CMP4MuxerModule* m_mp4Muxers[kMP4Streams] = {};  // the muxer each sink belongs to
     CAACTrackStart m_mp4Starts[kMP4Streams];

@@ -6,6 +6,7 @@
 #include "VuvAudio.h"
 #include "audio/external_source.h"
 #include "audio/wave_file.h"
+#include "core/call_feed.h"
 #include "core/voip_crit_sec.h"
 
 class CAudioConvertModule : public IExternalSourceCallback, public IVoIPSink {
@@ -24,6 +25,8 @@ public:
     void OnData(const void* data, UINT bytes, const void* info, UINT infoBytes) override;
     void OnSourceData(const short* data, int frames) override;
 
+    CAudioConvertModule* retiredNext = nullptr;  // CAudioConvertFeed's list
+
 private:
     CVoIPCritSec m_lock;
     CExternalSource m_source;
@@ -34,3 +37,10 @@ private:
     UINT m_blockFrames = 0;
     CWaveFile* m_waveFile = nullptr;  // owned
 };
+
+// Closes and deletes a converter; NULL does nothing.
+inline void DeleteAudioConvertModule(CAudioConvertModule* converter) { delete converter; }
+
+// The owner's deliveries of captured blocks to its converter, inside which
+// the converted-block callback may replace that converter.
+using CAudioConvertFeed = CCallFeed<CAudioConvertModule, DeleteAudioConvertModule>;

@@ -113,6 +113,11 @@ VUV_EXPORT void* QVS_OpenAudioCapture(void);
 /* The path from QVS_GetAudioCaptureInfoEx; NULL on failure. */
 VUV_EXPORT void* QVS_OpenAudioCaptureEx(const WCHAR* path);
 VUV_EXPORT void QVS_CloseAudioCapture(void* handle);
+/* The format of the extended callback's blocks (and of an AAC encoder opened
+ * afterwards); one other than the device's goes through a converter into
+ * blocks of framesPerBlock frames. Called from the converted-block callback,
+ * the converter it runs in goes once the captured block is delivered (what it
+ * still gives goes nowhere) and the blocks that follow come in the new format. */
 VUV_EXPORT int QVS_SetAudioCaptureFormat(void* handle, DWORD rate, DWORD channels, DWORD framesPerBlock);
 VUV_EXPORT int QVS_SetAudioCaptureCallback(void* handle, AUDIO_DATA_CALLBACK callback, void* context);
 VUV_EXPORT int QVS_SetAudioCaptureCallbackEx(void* handle, AUDIO_DATA_CALLBACK_EX callback,

@@ -363,17 +363,20 @@ TEST_F(MeterCallbackTest, WasapiCloseDoesNotWaitForAMeterCallbackInFlight) {
 
 // --- Calls from inside a capture's own callbacks, and from two threads --------------
 
-// A data callback that stops and closes its own capture: both would wait for
-// the capture thread they run on, so they refuse at once and say so.
+// A data callback that stops and closes its own capture (or sets a
+// DirectSound capture's format, which closes it first): each would wait for
+// the capture thread it runs on, so it refuses at once and says so.
 struct StopsItself {
     void* capture = nullptr;
     bool dsound = false;
     std::atomic<int> blocks{0};
     int stopped = -1;
+    int formatted = -1;
     static void CALLBACK OnPcm(const BYTE*, DWORD, void* context) {
         auto* s = static_cast<StopsItself*>(context);
         if (s->blocks++ != 0) return;
         if (s->dsound) {
+            s->formatted = QVS_SetAudioCaptureFormat3(s->capture, 16000, 1, 160, 10);  // closes first
             s->stopped = QVS_StopAudioCapture3(s->capture);
             QVS_CloseAudioCapture3(s->capture);
         } else {
@@ -411,6 +414,10 @@ TEST_F(AudioCaptureExports, StopAndCloseFromADataCallbackAreRefused) {
         EXPECT_GE(s.blocks, 3);  // the capture ran on
         EXPECT_EQ(s.stopped, 0);
         EXPECT_TRUE(debug.Contains("audio capture Stop: called on the object's own callback thread"));
+        if (dsound) {
+            EXPECT_EQ(s.formatted, 0);
+            EXPECT_TRUE(debug.Contains("audio capture format: called on the object's own callback thread"));
+        }
         EXPECT_TRUE(debug.Contains(std::string(dsound ? "QVS_CloseAudioCapture3" : "QVS_CloseAudioCapture") +
                                    ": called on the object's own callback thread"));
         if (dsound) {
@@ -638,6 +645,63 @@ TEST_F(AudioCaptureExports, APcmCallbackMayCloseAndReopenTheAacEncoder) {
                 QVS_CloseAudioCapture(t.capture);
             }
         });
+    }
+}
+
+// A converted-block callback that asks for another format: the converter it
+// runs in goes once its delivery is over, what that converter still gives
+// goes nowhere, and the following blocks come in the new format.
+struct ChangesFormatFromItsBlocks {
+    void* capture = nullptr;
+    DWORD rate = 0, channels = 0, frames = 0;  // the format asked for from the callback
+    std::atomic<int> changed{-1};              // its result
+    std::mutex mutex;
+    std::vector<DWORD> before, after;  // block sizes, either side of the change
+
+    static void CALLBACK OnBlock(const BYTE*, DWORD bytes, void* context, LONGLONG) {
+        auto* c = static_cast<ChangesFormatFromItsBlocks*>(context);
+        bool change = false;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            (c->changed < 0 ? c->before : c->after).push_back(bytes);
+            change = c->changed < 0 && c->before.size() == 5;
+        }
+        if (change) c->changed = QVS_SetAudioCaptureFormat(c->capture, c->rate, c->channels, c->frames);
+    }
+};
+
+TEST_F(AudioCaptureExports, AConvertedBlockCallbackMayChangeTheFormat) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMic());
+    struct Case {
+        const char* name;
+        DWORD rate, channels, frames, bytes;  // the new format and its blocks
+    };
+    const Case cases[] = {
+        {"another converted format", 24000, 2, 240, 240 * 4},
+        {"the device's format", 48000, 2, 480, 480 * 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ChangesFormatFromItsBlocks c;
+        c.rate = k.rate;
+        c.channels = k.channels;
+        c.frames = k.frames;
+        c.capture = QVS_OpenAudioCaptureEx(u"mic");
+        ASSERT_NE(c.capture, nullptr);
+        // 16000 Hz mono in blocks of 40 frames: four to each captured block
+        // (three to the first, the resampler's delay), so the change comes
+        // from the second block of a packet and two more follow it.
+        ASSERT_EQ(QVS_SetAudioCaptureFormat(c.capture, 16000, 1, 40), 1);
+        QVS_SetAudioCaptureCallbackEx(c.capture, ChangesFormatFromItsBlocks::OnBlock, &c);
+        ASSERT_EQ(QVS_StartAudioCapture(c.capture), 1);
+        for (int p = 0; p < 10; ++p)
+            hang_guard::MustHold("the capture settling after a clock step", sim::AdvanceAndSettleThreads(kPeriod));
+        EXPECT_EQ(QVS_StopAudioCapture(c.capture), 1);
+        QVS_CloseAudioCapture(c.capture);
+        EXPECT_EQ(c.changed, 1);
+        EXPECT_EQ(c.before, std::vector<DWORD>(5, 40 * 2));
+        EXPECT_GE(c.after.size(), 5u);
+        EXPECT_EQ(c.after, std::vector<DWORD>(c.after.size(), k.bytes));
     }
 }
 
