@@ -25,7 +25,12 @@ int CSinkConnectorModule::RemoveSink(IVoIPSink* sink) {
     CVoIPAutoLock lock(&m_lock);
     auto it = std::find(m_sinks.begin(), m_sinks.end(), sink);
     if (it == m_sinks.end()) return 0;
+    const size_t at = size_t(it - m_sinks.begin());
     m_sinks.erase(it);
+    for (Walk* w = m_walk; w; w = w->outer) {
+        if (at < w->next) --w->next;
+        if (at < w->end) --w->end;
+    }
     return 1;
 }
 
@@ -33,7 +38,13 @@ void CSinkConnectorModule::OnData(const void* data, UINT bytes, const void* info
     CVoIPAutoLock lock(&m_lock);
     // The lock is re-entrant, so a sink may add or remove sinks of this very
     // connector while it is called: sinks added now wait for the next block,
-    // and every step is bounded by the list as it is at that moment.
-    const size_t n = m_sinks.size();
-    for (size_t i = 0; i < n && i < m_sinks.size(); ++i) m_sinks[i]->OnData(data, bytes, info, infoBytes);
+    // and every sink listed when the block came and still listed gets it once.
+    Walk walk{0, m_sinks.size(), m_walk};
+    m_walk = &walk;
+    struct Unlist {
+        Walk*& head;
+        Walk* outer;
+        ~Unlist() { head = outer; }
+    } unlist{m_walk, walk.outer};
+    while (walk.next < walk.end) m_sinks[walk.next++]->OnData(data, bytes, info, infoBytes);
 }

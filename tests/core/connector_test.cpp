@@ -115,6 +115,18 @@ TEST(SinkConnector, SinksMayChangeTheListDuringTheFanOut) {
     EXPECT_TRUE(log.empty());
     connector.Push("4");
     EXPECT_EQ(log, (std::vector<std::string>{"d:4"}));
+
+    // A sink that takes itself and an earlier one off the list: the sinks
+    // after it still get the block.
+    log.clear();
+    connector.module->RemoveSink(&meddler);
+    connector.module->RemoveSink(&d);
+    for (IVoIPSink* s : {static_cast<IVoIPSink*>(&b), static_cast<IVoIPSink*>(&meddler), static_cast<IVoIPSink*>(&c),
+                         static_cast<IVoIPSink*>(&d)})
+        connector.module->AddSink(s);
+    meddler.toRemove = {&meddler, &b};
+    connector.Push("5");
+    EXPECT_EQ(log, (std::vector<std::string>{"b:5", "c:5", "d:5"}));
 }
 
 // Holds the fan-out until released.
