@@ -123,7 +123,9 @@ TEST(MixerCanvas, CodesStridesAndBlack) {
     for (const auto& c : cases) {
         CVideoMixer canvas;
         EXPECT_EQ(canvas.Init(c.width, c.height, c.fourcc), c.ok ? TRUE : FALSE) << c.width;
-        if (c.ok) EXPECT_EQ(canvas.Stride(), c.stride);
+        if (c.ok) {
+            EXPECT_EQ(canvas.Stride(), c.stride);
+        }
     }
 
     // Black, an odd last pixel included.
