@@ -148,14 +148,9 @@ void CAudioCaptureEx::EndAACStream() {
     }
     m_pending.clear();
     m_jitter->DrainInto(this);  // through OnData, as the mixer's ticks
-    CCaptureAACEncoder* encoder = m_aacEncoder;  // a callback may have closed or replaced it meanwhile
-    if (!encoder) return;
-    bool ended = true;
-    m_aacFeed.Call(encoder, [&](CCaptureAACEncoder* e) {
-        ended = e->Finish([&](int bytes, int64_t time) { Deliver(e, bytes, time); });
-    });
-    // A codec that cannot start a new stream is let go of (unless a callback replaced it).
-    if (!ended && m_aacEncoder == encoder) ReleaseAAC();
+    FinishAACStream(
+        m_aacFeed, m_aacEncoder, [this](const CCaptureAACEncoder* e, int bytes, int64_t time) { Deliver(e, bytes, time); },
+        [this] { ReleaseAAC(); });
 }
 
 int CAudioCaptureEx::SetOutputFormat(UINT rate, UINT channels, UINT framesPerBlock) {

@@ -115,3 +115,19 @@ struct CAACTrackStart {
 void DeleteCaptureAACEncoder(CCaptureAACEncoder* encoder);
 
 using CCaptureAACFeed = CCallFeed<CCaptureAACEncoder, DeleteCaptureAACEncoder>;
+
+// The end of a run's AAC stream, under its owner's locks: each frame the codec
+// still holds goes to deliver(encoder, bytes, time90k). `current` is the
+// owner's encoder, which a callback may close or replace meanwhile; a codec
+// that cannot start a new stream goes through release(), unless a callback
+// replaced it.
+template <class Deliver, class Release>
+void FinishAACStream(CCaptureAACFeed& feed, CCaptureAACEncoder* const& current, Deliver&& deliver, Release&& release) {
+    CCaptureAACEncoder* encoder = current;
+    if (!encoder) return;
+    bool ended = true;
+    feed.Call(encoder, [&](CCaptureAACEncoder* e) {
+        ended = e->Finish([&](int bytes, int64_t time) { deliver(e, bytes, time); });
+    });
+    if (!ended && current == encoder) release();
+}
